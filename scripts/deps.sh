@@ -1,0 +1,28 @@
+# Sourced by the scripts: installs the Debian packages that are missing.
+# Usage: install_packages PACKAGE...
+install_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}" >&2
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+QUARNEL_BUILD_PACKAGES=(
+    g++ cmake make pkg-config ca-certificates
+    libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libarchive-dev
+    libtomlplusplus-dev libfmt-dev
+)
+QUARNEL_TEST_PACKAGES=(
+    libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 openssl
+)

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quarnel::log {
+
+enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+// One directive of the filter: a target (empty: the default rule) and the most
+// verbose level it lets through.
+struct Directive {
+    std::string target;
+    Level level = Level::info;
+};
+
+struct Filter {
+    std::vector<Directive> directives; // at most one per target; "" is the default
+    std::optional<std::string> message_filter; // text a message must contain
+};
+
+// Parses a filter specification ("info,quarnel::config=debug/processing") over
+// the default (info for every target). Entries that cannot be read are left out
+// and their warning texts ("invalid logging spec '...'") appended to warnings.
+Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings);
+
+// The level limit for a target: the rule with the longest target that is a
+// prefix of it (on "::" boundaries or whole), else the default rule.
+Level level_for(const Filter& filter, std::string_view target);
+
+// Whether a record passes the filter's level (not the message filter).
+bool enabled(const Filter& filter, Level level, std::string_view target);
+
+enum class StyleChoice { automatic, always, never };
+StyleChoice parse_style(std::string_view value);
+
+// Environment values that decide colour, read once at start-up.
+struct ColourEnv {
+    std::optional<std::string> no_color;
+    std::optional<std::string> clicolor_force;
+    std::optional<std::string> clicolor;
+    std::optional<std::string> term;
+    bool ci_present = false;
+};
+bool use_colour(StyleChoice style, const ColourEnv& env, bool stderr_is_terminal);
+
+// The record's line (with its final newline): "[2024-05-01T09:30:00Z WARN  quarnel] text",
+// continuation lines indented by four blanks, colour codes when asked.
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          long long unix_seconds, bool colour);
+
+// Installs the process-wide logger from QUARNEL_LOG, QUARNEL_LOG_STYLE and the
+// colour conventions. Warnings about the filter go to standard error.
+void init_from_environment();
+
+// Whether a record of this level and target would be shown. Cheap: callers use
+// it (through QLOG) to skip formatting records that are filtered out.
+bool would_log(Level level, std::string_view target);
+
+// Writes one record as a single write on standard error, if the message filter passes.
+void write(Level level, std::string_view target, std::string_view message);
+
+} // namespace quarnel::log
+
+// Formats and writes a record only when its level and target are enabled.
+#define QLOG(level, target, ...)                                                     \
+    do {                                                                             \
+        if (::quarnel::log::would_log(::quarnel::log::Level::level, (target))) {     \
+            ::quarnel::log::write(::quarnel::log::Level::level, (target),            \
+                                  ::fmt::format(__VA_ARGS__));                       \
+        }                                                                            \
+    } while (false)

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace quarnel::signals {
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the registered
+// temporary files, then end the process by the same signal.
+void install_interrupt_cleanup();
+
+// Registers a temporary file's path for removal on an interrupt; returns a slot
+// (or -1 when none is free). Safe to call from the main thread only.
+int register_temp_path(const char* path);
+void unregister_temp_path(int slot);
+
+} // namespace quarnel::signals
