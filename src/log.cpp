@@ -178,7 +178,7 @@ Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warn
     if (slash != std::string_view::npos) {
         const std::string_view message = filter_text.substr(slash + 1);
         if (message.find('/') != std::string_view::npos) {
-            warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
+            warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", filter_text));
             return filter;
         }
         filter.message_filter = std::string(message);
