@@ -1,0 +1,25 @@
+// libFuzzer entry point for the definition reader: any bytes as a definition
+// file's text, through the TOML reader and the schema to the diagnostic form.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto parsed = quarnel::config::parse_definition(text);
+    if (!parsed) {
+        // A rejection always says why.
+        if (parsed.error().empty()) {
+            __builtin_trap();
+        }
+        return 0;
+    }
+    const std::string form = quarnel::config::debug_form(*parsed);
+    if (form.rfind("BinaryConfig {", 0) != 0) {
+        __builtin_trap();
+    }
+    return 0;
+}
