@@ -93,7 +93,8 @@ protected:
     }
 
     std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir", target_dir.string()};
+        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir",
+                                         target_dir.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -145,7 +146,8 @@ TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
     const auto again = run({}, {{"QUARNEL_LOG", "debug"}});
     ASSERT_EQ(again.status, 0) << again.err;
     const auto lines = records(again.err);
-    EXPECT_TRUE(has_line(lines, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
+    EXPECT_TRUE(
+        has_line(lines, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
         << again.err;
     EXPECT_TRUE(has_line(lines, "DEBUG quarnel::definitions::direct] skipping re-download")) << again.err;
     EXPECT_EQ(server.request_count(), 1u);
@@ -170,7 +172,8 @@ TEST_F(DirectEndToEnd, DryRunChangesNothing) {
     define(server.url("/tool"), "tool", sha256_hex(body));
     const auto missing = run({"--dry-run"});
     ASSERT_EQ(missing.status, 0) << missing.err;
-    EXPECT_TRUE(has_line(records(missing.err), downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
+    EXPECT_TRUE(has_line(records(missing.err),
+                         downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
         << missing.err;
     EXPECT_TRUE(test::list_dir(target_dir).empty());
 
@@ -189,8 +192,8 @@ TEST_F(DirectEndToEnd, FailuresStopTheRunAndLeaveTheTargetAsItWas) {
     define(server.url("/missing"), "tool", sha256_hex(body));
     const auto not_found = run();
     EXPECT_EQ(not_found.status, 101);
-    EXPECT_EQ(stop_line(not_found.err),
-              prefix + "\"HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")\"");
+    EXPECT_EQ(stop_line(not_found.err), prefix + "\"HTTP status client error (404 Not Found) for url (" +
+                                            server.url("/missing") + ")\"");
     EXPECT_TRUE(test::list_dir(target_dir).empty());
 
     test::write_file(target_dir / "tool", "old version");
@@ -205,8 +208,8 @@ TEST_F(DirectEndToEnd, FailuresStopTheRunAndLeaveTheTargetAsItWas) {
     const auto no_folder = run();
     EXPECT_EQ(no_folder.status, 101);
     const std::regex attempted(std::regex_replace(prefix, std::regex(R"([.])"), R"(\.)") +
-                               R"("No such file or directory \(os error 2\) at path \\")" + target_dir.string() +
-                               R"(/sub/\.tmp-[A-Za-z0-9]{6}\\"")");
+                               R"("No such file or directory \(os error 2\) at path \\")" +
+                               target_dir.string() + R"(/sub/\.tmp-[A-Za-z0-9]{6}\\"")");
     EXPECT_TRUE(std::regex_match(stop_line(no_folder.err), attempted)) << no_folder.err;
 
     EXPECT_EQ(test::list_dir(target_dir), std::vector<std::string>{"tool"});
@@ -232,9 +235,10 @@ TEST_F(DirectEndToEnd, MissingChecksumInstallsAndShowsTheDigest) {
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
-    EXPECT_TRUE(has_line(records(result.err), "WARN  quarnel::download] no checksum for key \"any\" in definition; "
-                                              "the download's SHA-256 is " +
-                                                  sha256_hex(body)))
+    EXPECT_TRUE(
+        has_line(records(result.err), "WARN  quarnel::download] no checksum for key \"any\" in definition; "
+                                      "the download's SHA-256 is " +
+                                          sha256_hex(body)))
         << result.err;
 }
 
@@ -242,24 +246,26 @@ TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
     const std::string head = pattern_bytes(4096);
     std::atomic<pid_t> child{0};
     server.on("/stalling", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(
-            head.size() + 100'000, "application/octet-stream",
-            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset == 0) {
-                    return sink.write(head.data(), head.size());
-                }
-                // Interrupt once the first bytes have reached the temporary file.
-                wait_until(
-                    [&] {
-                        const auto temp = temp_file_in(target_dir);
-                        std::error_code error;
-                        return temp && fs::file_size(*temp, error) == head.size();
-                    },
-                    10s);
-                ::kill(child.load(), SIGTERM);
-                server.wait_for_release(20s);
-                return false;
-            });
+        response.set_content_provider(head.size() + 100'000, "application/octet-stream",
+                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              return sink.write(head.data(), head.size());
+                                          }
+                                          // Interrupt once the first bytes have reached the temporary file.
+                                          wait_until(
+                                              [&] {
+                                                  const auto temp = temp_file_in(target_dir);
+                                                  std::error_code error;
+                                                  return temp && fs::file_size(*temp, error) == head.size();
+                                              },
+                                              10s);
+                                          if (const pid_t pid = child.load();
+                                              pid > 0) { // never 0: that is our own group
+                                              ::kill(pid, SIGTERM);
+                                          }
+                                          server.wait_for_release(20s);
+                                          return false;
+                                      });
     });
     define(server.url("/stalling"), "tool", sha256_hex(body));
 
@@ -357,7 +363,8 @@ TEST_F(DirectEndToEnd, ProgressBarOnlyOnATerminal) {
     ASSERT_NE(end, std::string::npos);
     const std::string frame = terminal.substr(last_frame + 4, end - last_frame - 4);
     EXPECT_EQ(code_points(frame), 100u) << frame;
-    EXPECT_TRUE(std::regex_match(frame, std::regex(R"(\[00:00:\d\d\] \[(\xE2\x96\x88)+\] 50\.00 kB/50\.00 kB @ .* \(0s\))")))
+    EXPECT_TRUE(std::regex_match(
+        frame, std::regex(R"(\[00:00:\d\d\] \[(\xE2\x96\x88)+\] 50\.00 kB/50\.00 kB @ .* \(0s\))")))
         << frame;
 
     fs::remove(target_dir / "tool");

@@ -161,14 +161,15 @@ TEST_F(StreamTest, RedirectChainsAreLimitedToTen) {
     server.serve("/r11", "never reached");
     const auto fetched = fetch(server.url("/r0"));
     ASSERT_FALSE(fetched.result);
-    EXPECT_TRUE(fetched.result.error().starts_with("error following redirect for url (")) << fetched.result.error();
+    EXPECT_TRUE(fetched.result.error().starts_with("error following redirect for url ("))
+        << fetched.result.error();
     EXPECT_EQ(server.requests_for("/r11").size(), 0u);
     EXPECT_EQ(fetched.content, "");
 }
 
 TEST_F(StreamTest, OnlyHttpAndHttpsAreFetched) {
-    for (const std::string url : {"ftp://127.0.0.1/file", "file:///etc/hostname", "not a url", "http//missing-colon",
-                                  "gopher://127.0.0.1/x"}) {
+    for (const std::string url : {"ftp://127.0.0.1/file", "file:///etc/hostname", "not a url",
+                                  "http//missing-colon", "gopher://127.0.0.1/x"}) {
         SCOPED_TRACE(url);
         const auto fetched = fetch(url);
         ASSERT_FALSE(fetched.result);
@@ -181,7 +182,8 @@ TEST_F(StreamTest, OnlyHttpAndHttpsAreFetched) {
         SCOPED_TRACE(path);
         const auto fetched = fetch(server.url(path));
         ASSERT_FALSE(fetched.result);
-        EXPECT_TRUE(fetched.result.error().starts_with("error following redirect for url (")) << fetched.result.error();
+        EXPECT_TRUE(fetched.result.error().starts_with("error following redirect for url ("))
+            << fetched.result.error();
         EXPECT_EQ(fetched.content, "");
     }
 }
@@ -213,8 +215,8 @@ TEST_F(StreamTest, StallInTheBodyTimesOutAndKeepsWhatArrived) {
     server.serve_stalling_body("/slow-body", head, 5000);
     const auto fetched = fetch(server.url("/slow-body"));
     ASSERT_FALSE(fetched.result);
-    EXPECT_EQ(fetched.result.error(),
-              "request or response body error for url (" + server.url("/slow-body") + "): operation timed out");
+    EXPECT_EQ(fetched.result.error(), "request or response body error for url (" + server.url("/slow-body") +
+                                          "): operation timed out");
     EXPECT_EQ(fetched.content, head);
     server.release();
 }
@@ -231,8 +233,8 @@ TEST_F(StreamTest, BodyCutShortIsABodyError) {
     });
     const auto fetched = fetch(server.url("/cut"));
     ASSERT_FALSE(fetched.result);
-    EXPECT_TRUE(fetched.result.error().starts_with("request or response body error for url (" + server.url("/cut") +
-                                                   "): "))
+    EXPECT_TRUE(fetched.result.error().starts_with("request or response body error for url (" +
+                                                   server.url("/cut") + "): "))
         << fetched.result.error();
 }
 
@@ -265,7 +267,8 @@ TEST(StreamHttpsTest, TrustsTheStoreNamedBySslCertFile) {
         ScopedEnv path("SSL_CERT_DIR", std::nullopt);
         const auto result = download_to_stream(server.url("/secure"), fd.get(), nullptr, k_fast);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("error sending request for url (" + server.url("/secure") + "): "))
+        EXPECT_TRUE(
+            result.error().starts_with("error sending request for url (" + server.url("/secure") + "): "))
             << result.error();
     }
     {
@@ -399,8 +402,8 @@ protected:
 TEST_F(InstallTest, ReplacesTheDestinationWithItsPermissions) {
     server.serve("/tool", body);
     test::write_file(dir / "tool", "old version");
-    const auto installed =
-        download::download_to_destination(server.url("/tool"), dir / "tool", expecting(sha256_hex(body)), 0750);
+    const auto installed = download::download_to_destination(server.url("/tool"), dir / "tool",
+                                                             expecting(sha256_hex(body)), 0750);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(dir / "tool"), body);
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"tool"});
@@ -433,14 +436,15 @@ TEST_F(InstallTest, VerificationRules) {
         SCOPED_TRACE(c.name);
         test::write_file(dir / "tool", "old version");
         testing::internal::CaptureStderr();
-        const auto installed = download::download_to_destination(server.url("/tool"), dir / "tool", c.expected, 0755);
+        const auto installed =
+            download::download_to_destination(server.url("/tool"), dir / "tool", c.expected, 0755);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(installed.has_value(), c.installs);
         EXPECT_EQ(test::read_file(dir / "tool"), c.installs ? body : "old version");
         EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"tool"});
         if (!c.installs) {
-            EXPECT_EQ(installed.error(), "checksum mismatch for " + (dir / "tool").string() + ": expected " + wrong +
-                                             ", got " + digest);
+            EXPECT_EQ(installed.error(), "checksum mismatch for " + (dir / "tool").string() + ": expected " +
+                                             wrong + ", got " + digest);
         }
         if (!c.expected.checksum && c.expected.verify) {
             EXPECT_NE(log.find("\"test-key\""), std::string::npos) << log;
@@ -455,20 +459,20 @@ TEST_F(InstallTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
     fs::create_directory(dir / "occupied");
 
     test::write_file(dir / "tool", "old version");
-    const auto not_found =
-        download::download_to_destination(server.url("/missing"), dir / "tool", expecting(std::nullopt), 0755);
+    const auto not_found = download::download_to_destination(server.url("/missing"), dir / "tool",
+                                                             expecting(std::nullopt), 0755);
     ASSERT_FALSE(not_found);
     EXPECT_TRUE(not_found.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_EQ(test::read_file(dir / "tool"), "old version");
 
-    const auto onto_directory =
-        download::download_to_destination(server.url("/tool"), dir / "occupied", expecting(std::nullopt), 0755);
+    const auto onto_directory = download::download_to_destination(server.url("/tool"), dir / "occupied",
+                                                                  expecting(std::nullopt), 0755);
     ASSERT_FALSE(onto_directory);
     EXPECT_EQ(onto_directory.error(), os_error_text(EISDIR));
     EXPECT_TRUE(fs::is_directory(dir / "occupied"));
 
-    const auto no_folder =
-        download::download_to_destination(server.url("/tool"), dir / "sub" / "tool", expecting(std::nullopt), 0755);
+    const auto no_folder = download::download_to_destination(server.url("/tool"), dir / "sub" / "tool",
+                                                             expecting(std::nullopt), 0755);
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with(os_error_text(ENOENT) + " at path \"" + (dir / "sub").string() +
                                               "/.tmp-"))
@@ -480,8 +484,9 @@ TEST_F(InstallTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
 }
 
 TEST_F(InstallTest, DestinationWithoutParentStopsTheRun) {
-    EXPECT_THROW((void)download::download_to_destination(server.url("/tool"), "/", expecting(std::nullopt), 0755),
-                 Stop);
+    EXPECT_THROW(
+        (void)download::download_to_destination(server.url("/tool"), "/", expecting(std::nullopt), 0755),
+        Stop);
 }
 
 TEST_F(InstallTest, TempfileDownloadIsUnlinkedAndRewound) {
@@ -500,7 +505,8 @@ TEST_F(InstallTest, TempfileDownloadIsUnlinkedAndRewound) {
         }
         EXPECT_EQ(read_back, body);
     }
-    const auto failed = download::download_to_tempfile(server.url("/missing.tar.gz"), dir / "cache" / "x.tar.gz");
+    const auto failed =
+        download::download_to_tempfile(server.url("/missing.tar.gz"), dir / "cache" / "x.tar.gz");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_TRUE(test::list_dir(dir / "cache").empty());
@@ -521,7 +527,8 @@ TEST(DownloadDecisionTest, MissingOrDifferentFilesNeedDownloading) {
     fs::create_symlink(dir / "tool", dir / "link");
 
     auto checksum = [](std::string value) {
-        return config::ChecksumDefinition{.checksum_type = "sha256", .key = "any", .values = {{"any", value}}};
+        return config::ChecksumDefinition{
+            .checksum_type = "sha256", .key = "any", .values = {{"any", value}}};
     };
     const config::ChecksumDefinition empty{.checksum_type = "sha256", .key = "any", .values = {}};
 
@@ -557,7 +564,8 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
     fs::create_directory(dir / "folder");
     test::write_file(dir / "tool", "x");
     const config::ChecksumDefinition any{.checksum_type = "sha256", .key = "any", .values = {{"any", "00"}}};
-    const config::ChecksumDefinition other{.checksum_type = "sha256", .key = "any", .values = {{"other", "00"}}};
+    const config::ChecksumDefinition other{
+        .checksum_type = "sha256", .key = "any", .values = {{"other", "00"}}};
 
     const auto folder = download::is_download_necessary(dir / "folder", any);
     ASSERT_FALSE(folder);
