@@ -635,9 +635,46 @@ std::string choose_url(const BinaryConfig& config, const vars::MachineVars& vari
     stop("'source_url_map' should contain a choice for current machine");
 }
 
+// toml++ builds and later walks the tables of a dotted key recursively, so a
+// few hundred kilobytes of "a.a.a..." overflow the stack. Every dot outside
+// strings and comments can add one level, so their count bounds the depth
+// (inline tables and arrays are bounded by the reader itself).
+constexpr std::size_t k_max_key_dots = 1024;
+
+std::size_t dots_outside_strings(std::string_view text) {
+    std::size_t dots = 0;
+    std::size_t at = 0;
+    const auto skip_past = [&](std::string_view end, bool escapes) {
+        while (at < text.size() && !text.substr(at).starts_with(end)) {
+            at += escapes && text[at] == '\\' ? 2 : 1;
+        }
+        at += end.size();
+    };
+    while (at < text.size()) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
+            at += 3;
+            skip_past(rest.substr(0, 3), rest[0] == '"');
+        } else if (rest[0] == '"' || rest[0] == '\'') {
+            ++at;
+            skip_past(rest.substr(0, 1), rest[0] == '"');
+        } else if (rest[0] == '#') {
+            skip_past("\n", false);
+        } else {
+            dots += rest[0] == '.' ? 1 : 0;
+            ++at;
+        }
+    }
+    return dots;
+}
+
 } // namespace
 
 Result<BinaryConfig> parse_definition(std::string_view text) {
+    if (dots_outside_strings(text) > k_max_key_dots) {
+        return fail(fmt::format("definition nests keys too deeply (more than {} dots outside strings)",
+                                k_max_key_dots));
+    }
     toml::table document;
     try {
         document = toml::parse(text);
