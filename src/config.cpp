@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -636,13 +637,17 @@ std::string choose_url(const BinaryConfig& config, const vars::MachineVars& vari
 }
 
 // toml++ builds and later walks the tables of a dotted key recursively, so a
-// few hundred kilobytes of "a.a.a..." overflow the stack. Every dot outside
-// strings and comments can add one level, so their count bounds the depth
-// (inline tables and arrays are bounded by the reader itself).
-constexpr std::size_t k_max_key_dots = 1024;
+// few hundred kilobytes of "a.a.a..." overflow the stack. A statement (a key
+// and its value, or a table header) adds at most one level per dot outside
+// strings and comments, so bounding those per statement bounds the depth; a
+// statement runs to the end of a line outside brackets, since inline tables
+// and arrays may span lines.
+constexpr std::size_t k_max_statement_dots = 256;
 
-std::size_t dots_outside_strings(std::string_view text) {
+std::size_t most_dots_in_a_statement(std::string_view text) {
+    std::size_t most = 0;
     std::size_t dots = 0;
+    std::size_t open = 0;
     std::size_t at = 0;
     const auto skip_past = [&](std::string_view end, bool escapes) {
         while (at < text.size() && !text.substr(at).starts_with(end)) {
@@ -652,28 +657,38 @@ std::size_t dots_outside_strings(std::string_view text) {
     };
     while (at < text.size()) {
         const std::string_view rest = text.substr(at);
+        const char c = rest[0];
         if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
             at += 3;
-            skip_past(rest.substr(0, 3), rest[0] == '"');
-        } else if (rest[0] == '"' || rest[0] == '\'') {
+            skip_past(rest.substr(0, 3), c == '"');
+        } else if (c == '"' || c == '\'') {
             ++at;
-            skip_past(rest.substr(0, 1), rest[0] == '"');
-        } else if (rest[0] == '#') {
+            skip_past(rest.substr(0, 1), c == '"');
+        } else if (c == '#') {
             skip_past("\n", false);
+            dots = open == 0 ? 0 : dots;
         } else {
-            dots += rest[0] == '.' ? 1 : 0;
+            if (c == '.') {
+                most = std::max(most, ++dots);
+            } else if (c == '[' || c == '{') {
+                ++open;
+            } else if ((c == ']' || c == '}') && open > 0) {
+                --open;
+            } else if (c == '\n' && open == 0) {
+                dots = 0;
+            }
             ++at;
         }
     }
-    return dots;
+    return most;
 }
 
 } // namespace
 
 Result<BinaryConfig> parse_definition(std::string_view text) {
-    if (dots_outside_strings(text) > k_max_key_dots) {
-        return fail(fmt::format("definition nests keys too deeply (more than {} dots outside strings)",
-                                k_max_key_dots));
+    if (most_dots_in_a_statement(text) > k_max_statement_dots) {
+        return fail(fmt::format("definition nests keys too deeply (more than {} dotted parts in one statement)",
+                                k_max_statement_dots));
     }
     toml::table document;
     try {
