@@ -6,6 +6,8 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <locale.h>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,21 @@ TarEntry hardlink_entry(std::string path, std::string target) {
 }
 
 std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format, bool end_marker) {
+    // The pax writer converts paths from the locale's charset to UTF-8; the
+    // test's paths are UTF-8.
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        throw std::runtime_error("no C.UTF-8 locale");
+    }
+    const locale_t previous = ::uselocale(utf8);
+    struct Restore {
+        locale_t previous;
+        locale_t utf8;
+        ~Restore() {
+            ::uselocale(previous);
+            ::freelocale(utf8);
+        }
+    } restore{previous, utf8};
     std::string out;
     std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
     archive* a = writer.get();
@@ -93,11 +110,7 @@ std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format, bo
     for (const TarEntry& spec : entries) {
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry* e = entry.get();
-        if (format == TarFormat::pax) {
-            archive_entry_update_pathname_utf8(e, spec.path.c_str());
-        } else {
-            archive_entry_copy_pathname(e, spec.path.c_str());
-        }
+        archive_entry_copy_pathname(e, spec.path.c_str());
         archive_entry_set_perm(e, spec.mode);
         archive_entry_set_mtime(e, 1700000000, 0);
         switch (spec.kind) {
