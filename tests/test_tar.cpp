@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -438,16 +439,164 @@ TEST_F(TarExtract, HeaderFailuresStopTheRunAfterEarlierMembers) {
     EXPECT_FALSE(fs::exists(target / "second"));
 }
 
-TEST_F(TarExtract, UnwritableFolderStopsWithTheOpenMessage) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(TarExtract, TemporaryFileFailureStopsWithTheOpenMessage) {
+    // A folder whose path leaves no room for the temporary file's name: the
+    // folder can be made, the file in it cannot (whoever runs the test).
+    std::string dest;
+    const auto length = [&] { return (target / dest).string().size(); };
+    while (length() + 251 < 4090) {
+        if (!dest.empty()) {
+            dest += '/';
+        }
+        dest.append(250, 'd');
     }
-    fs::permissions(target, fs::perms(0500));
+    dest += '/';
+    dest.append(4090 - length(), 'e');
+    ASSERT_EQ(length(), 4090u);
+    dest += "/tool";
     try {
-        (void)extract(build_tar({file_entry("tool", "x")}), {member("tool")});
+        (void)extract(build_tar({file_entry(dest, "x")}, TarFormat::pax), {member(dest)});
         FAIL() << "no stop";
     } catch (const Stop& stopped) {
-        EXPECT_TRUE(stopped.message.starts_with("destination file should open successfully: \"Permission denied"))
-            << stopped.message;
+        EXPECT_TRUE(stopped.message.starts_with("destination file should open successfully: \"File name too long"))
+            << stopped.message.substr(0, 200);
     }
+}
+
+// ---- the whole installer, against a loopback server ----
+
+TEST(TarUrl, LastPathSegmentInEncodedForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://example.org/releases/tool-1.0-linux.tar.gz", "tool-1.0-linux.tar.gz"},
+        {"http://example.org/get?file=tool.tar.gz", "get"},
+        {"http://example.org/a/b/../c.tar.xz#part.gz", "c.tar.xz"},
+        {"http://example.org/dir/", ""},
+        {"http://example.org", ""},
+        {"http://example.org/x%20y.tar.gz", "x%20y.tar.gz"},
+        {"http://example.org/caf\xC3\xA9.tar.gz", "caf%C3%A9.tar.gz"},
+        {"http://example.org/%7Bv%7D/{v}.tar.gz", "%7Bv%7D.tar.gz"},
+        {"http://example.org/a\\b.tar.bz2", "b.tar.bz2"},
+        {"custom://host/x/tool.tar.bz2", "tool.tar.bz2"},
+    };
+    for (const auto& [url, segment] : cases) {
+        auto found = definitions::tar::last_path_segment(url);
+        ASSERT_TRUE(found) << url << ": " << found.error();
+        EXPECT_EQ(*found, segment) << url;
+    }
+    for (const char* bad : {"releases/tool.tar.gz", "http://example.org:99999/tool.tar.gz", ""}) {
+        EXPECT_FALSE(definitions::tar::last_path_segment(bad)) << bad;
+    }
+}
+
+TEST(TarUrl, FileNameExtension) {
+    using definitions::tar::file_name_extension;
+    EXPECT_EQ(file_name_extension("tool-1.0.tar.gz"), "gz");
+    EXPECT_EQ(file_name_extension("tool.TGZ"), "TGZ");
+    EXPECT_EQ(file_name_extension("tool."), "");
+    EXPECT_EQ(file_name_extension("tool"), std::nullopt);
+    EXPECT_EQ(file_name_extension(".gz"), std::nullopt);
+    EXPECT_EQ(file_name_extension(""), std::nullopt);
+}
+
+class TarInstall : public testing::Test {
+protected:
+    NoProxyEnv no_proxy;
+    TempDir dir;
+    ScopedEnv cache_env{"XDG_CACHE_HOME", (dir / "cache").string()};
+    HttpServer server;
+    fs::path target = dir / "target";
+    fs::path archive_folder = dir / "cache/quarnel";
+
+    void SetUp() override { fs::create_directory(target); }
+
+    static config::TarBinaryDefinition definition(std::vector<config::TarMemberDefinition> members,
+                                                  std::uint8_t strip = 1) {
+        config::TarBinaryDefinition d;
+        d.strip_components = strip;
+        d.members = std::move(members);
+        return d;
+    }
+
+    Status install(const std::string& path, const config::TarBinaryDefinition& d, bool dry_run = false) {
+        return definitions::tar::process_tar_definition(server.url(path), d, target, false, dry_run);
+    }
+
+    static std::string stop_message(const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const Stop& stopped) {
+            return stopped.message;
+        }
+        return "(no stop)";
+    }
+};
+
+TEST_F(TarInstall, FetchesIntoTheCacheFolderAndLeavesNothingThere) {
+    const std::string tar = build_tar({file_entry("tool-1.0/tool", "program"), file_entry("tool-1.0/LICENSE", "l")});
+    server.serve("/releases/tool-1.0-linux.tar.bz2", bzip2_compress(tar));
+    auto done = install("/releases/tool-1.0-linux.tar.bz2", definition({member("tool")}));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target / "tool"), "program");
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+    EXPECT_TRUE(fs::is_directory(archive_folder));
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(TarInstall, NothingToUpdateFetchesNothing) {
+    write_file(target / "tool", "current");
+    auto current = member("tool");
+    current.checksum.values[std::string(k_build_triple)] = sha256_hex("current");
+    fs::create_directory(target / "unreadable"); // a folder cannot be hashed: counted as current
+    auto unreadable = member("unreadable");
+    unreadable.checksum.values[std::string(k_build_triple)] = sha256_hex("anything");
+    server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    for (const auto& d : {definition({current, unreadable}), definition({})}) {
+        auto done = install("/tool.tar.gz", d);
+        ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "cache"));
+    EXPECT_EQ(read_file(target / "tool"), "current");
+}
+
+TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
+    server.serve("/tool.tgz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    server.serve("/get", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    server.serve("/dir/", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    const auto d = definition({member("tool")});
+    EXPECT_EQ(stop_message([&] { (void)install("/tool.tgz", d); }), "not yet implemented: unimplemented");
+    EXPECT_EQ(stop_message([&] { (void)install("/get?name=tool.tar.gz", d); }),
+              "archive file name should have an extension: \"get\"");
+    EXPECT_EQ(stop_message([&] { (void)install("/dir/", d); }),
+              "archive file name should have an extension: \"\"");
+    // The extension is looked at after the download.
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_TRUE(fs::is_empty(target));
+
+    // The URL is checked before the members.
+    EXPECT_EQ(stop_message([&] {
+                  (void)definitions::tar::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
+                                                                 target, false, false);
+              }),
+              "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");
+}
+
+TEST_F(TarInstall, DownloadErrorsAreReturnedAndLeaveNothingBehind) {
+    server.serve_status("/missing.tar.gz", 404);
+    auto done = install("/missing.tar.gz", definition({member("tool")}));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("404"), std::string::npos) << done.error();
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(TarInstall, CacheFolderThatCannotBeMadeIsReturned) {
+    write_file(dir / "cache", "a file where the cache folder should be");
+    server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    auto done = install("/tool.tar.gz", definition({member("tool")}));
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().ends_with("(os error 20)") || done.error().ends_with("(os error 17)")) << done.error();
+    EXPECT_EQ(server.request_count(), 0u);
 }
