@@ -250,40 +250,78 @@ TEST_F(Driver, DirectoriesAreSkippedAndEverythingElseProcessed) {
     write_file(defs() / "sub" / "inner.toml", "");
     fs::create_directories(home() / "elsewhere");
     fs::create_directory_symlink(home() / "elsewhere", defs() / "linked");
-    write_file(defs() / "tool.toml", "");
-    write_file(defs() / ".hidden", "");
-    fs::create_symlink(home() / "nowhere", defs() / "broken");
-
-    const auto result = run_quarnel(run_args(), home());
-    EXPECT_EQ(result.status, 0);
     const std::string d = defs().string();
+
+    const auto skipped = run_quarnel(run_args(), home());
+    EXPECT_EQ(skipped.status, 0);
     const std::vector<std::string> expected{
-        "INFO  quarnel::config] processing " + d + "/.hidden",
-        "INFO  quarnel::config] processing " + d + "/broken",
-        "INFO  quarnel::config] processing " + d + "/tool.toml",
         "WARN  quarnel] " + d + "/linked is a directory, skipping",
         "WARN  quarnel] " + d + "/sub is a directory, skipping",
     };
-    EXPECT_EQ(sorted_records(result.err), expected);
-    for (const auto& line : lines_of(result.err)) {
+    EXPECT_EQ(sorted_records(skipped.err), expected);
+    for (const auto& line : lines_of(skipped.err)) {
         EXPECT_TRUE(is_record_line(line)) << line;
+    }
+
+    // Everything else is handed to definition processing. None of these is a
+    // usable definition and the first stop ends the run, so one at a time.
+    const std::vector<std::pair<std::string, std::string>> entries{
+        {".hidden", "quarnel: failed to parse config file: \"missing field `action`\""},
+        {"tool.toml", "quarnel: failed to parse config file: \"missing field `action`\""},
+        {"broken", "quarnel: failed to read config file: Os { code: 2, kind: NotFound, message: \"No such file "
+                   "or directory\" }"},
+    };
+    for (const auto& [name, stop_line] : entries) {
+        if (name == "broken") {
+            fs::create_symlink(home() / "nowhere", defs() / name);
+        } else {
+            write_file(defs() / name, "");
+        }
+        const auto result = run_quarnel(run_args(), home());
+        EXPECT_EQ(result.status, 101) << name;
+        auto lines = lines_of(result.err);
+        ASSERT_FALSE(lines.empty()) << name;
+        EXPECT_EQ(lines.back(), stop_line) << name;
+        lines.pop_back();
+        int processed = 0;
+        for (const auto& line : lines) {
+            EXPECT_TRUE(is_record_line(line)) << line;
+            const std::string record = without_timestamp(line);
+            if (record.starts_with("INFO  quarnel::config] processing ")) {
+                EXPECT_EQ(record, "INFO  quarnel::config] processing " + d + "/" + name);
+                ++processed;
+            } else {
+                EXPECT_TRUE(std::ranges::find(expected, record) != expected.end()) << record;
+            }
+        }
+        EXPECT_EQ(processed, 1) << name;
+        fs::remove(defs() / name);
     }
 }
 
 TEST_F(Driver, RelativeConfigDirGivesRelativePaths) {
     fs::create_directories(defs() / "sub");
-    write_file(defs() / "x", "");
     Env env = base_env(home());
     env["QUARNEL_LOG"] = "debug";
-    const auto result = run_with({"--config-dir", "defs", "--target-dir", "bin"}, env, home());
-    EXPECT_EQ(result.status, 0);
-    const auto lines = lines_of(result.err);
-    ASSERT_EQ(lines.size(), 4u) << result.err;
+    const std::vector<std::string> args{"--config-dir", "defs", "--target-dir", "bin"};
+
+    const auto skipped = run_with(args, env, home());
+    EXPECT_EQ(skipped.status, 0);
+    auto lines = lines_of(skipped.err);
+    ASSERT_EQ(lines.size(), 3u) << skipped.err;
     EXPECT_EQ(without_timestamp(lines[0]), "DEBUG quarnel] config directory: \"defs\"");
     EXPECT_EQ(without_timestamp(lines[1]), "DEBUG quarnel] target directory: \"bin\"");
-    const std::vector<std::string> rest{without_timestamp(lines[2]), without_timestamp(lines[3])};
-    EXPECT_TRUE(std::ranges::find(rest, "WARN  quarnel] defs/sub is a directory, skipping") != rest.end());
-    EXPECT_TRUE(std::ranges::find(rest, "INFO  quarnel::config] processing defs/x") != rest.end());
+    EXPECT_EQ(without_timestamp(lines[2]), "WARN  quarnel] defs/sub is a directory, skipping");
+
+    // A file is processed under its relative path (alone: its stop ends the run).
+    fs::remove(defs() / "sub");
+    write_file(defs() / "x", "");
+    const auto processed = run_with(args, env, home());
+    EXPECT_EQ(processed.status, 101);
+    lines = lines_of(processed.err);
+    ASSERT_EQ(lines.size(), 4u) << processed.err;
+    EXPECT_EQ(without_timestamp(lines[2]), "INFO  quarnel::config] processing defs/x");
+    EXPECT_EQ(lines[3], "quarnel: failed to parse config file: \"missing field `action`\"");
 }
 
 TEST_F(Driver, DebugFilterShowsDirectoriesFirst) {
@@ -354,33 +392,51 @@ TEST_F(Driver, DefaultConfigDirIsBinariesInTheConfigDirectory) {
 }
 
 TEST_F(Driver, FilterVariableSelectsRecords) {
+    // Two definition directories, because a definition file that is not usable
+    // ends the run: one holding only a directory, one holding only a file.
     fs::create_directories(defs() / "sub");
-    write_file(defs() / "a.toml", "");
-    write_file(defs() / "b.toml", "");
+    const fs::path file_defs = home() / "file-defs";
+    fs::create_directories(file_defs);
+    write_file(file_defs / "a.toml", "");
+    const std::vector<std::string> file_args{"--config-dir", file_defs.string(), "--target-dir",
+                                             (home() / "bin").string()};
     const std::string d = defs().string();
+    const std::string processing_a = "INFO  quarnel::config] processing " + file_defs.string() + "/a.toml";
+    const std::string skipping_sub = "WARN  quarnel] " + d + "/sub is a directory, skipping";
     struct Case {
         std::string spec;
-        std::vector<std::string> expected; // sorted, without time stamps
+        std::vector<std::string> for_directory; // sorted, without time stamps
+        std::vector<std::string> for_file;      // the same, before the stop line
     };
     const Case cases[] = {
-        {"off", {}},
-        {"quarnel::config=off", {"WARN  quarnel] " + d + "/sub is a directory, skipping"}},
-        {"warn,quarnel::config",
-         {"INFO  quarnel::config] processing " + d + "/a.toml",
-          "INFO  quarnel::config] processing " + d + "/b.toml",
-          "WARN  quarnel] " + d + "/sub is a directory, skipping"}},
-        {"info/a.toml", {"INFO  quarnel::config] processing " + d + "/a.toml"}},
-        {"quarnel=loud,error", {"warning: invalid logging spec 'loud', ignoring it"}},
+        {"off", {}, {}},
+        {"quarnel::config=off", {skipping_sub}, {}},
+        {"warn,quarnel::config", {skipping_sub}, {processing_a}},
+        {"info/a.toml", {}, {processing_a}},
+        {"quarnel=loud,error",
+         {"warning: invalid logging spec 'loud', ignoring it"},
+         {"warning: invalid logging spec 'loud', ignoring it"}},
         {"debug/a/b",
-         {"INFO  quarnel::config] processing " + d + "/a.toml",
-          "INFO  quarnel::config] processing " + d + "/b.toml",
-          "WARN  quarnel] " + d + "/sub is a directory, skipping",
-          "warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it"}},
+         {skipping_sub, "warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it"},
+         {processing_a, "warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it"}},
     };
     for (const auto& c : cases) {
-        const auto result = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", c.spec}});
-        EXPECT_EQ(result.status, 0) << c.spec;
-        EXPECT_EQ(sorted_records(result.err), c.expected) << c.spec;
+        const auto directory = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", c.spec}});
+        EXPECT_EQ(directory.status, 0) << c.spec;
+        EXPECT_EQ(sorted_records(directory.err), c.for_directory) << c.spec;
+
+        const auto file = run_quarnel(file_args, home(), {{"QUARNEL_LOG", c.spec}});
+        EXPECT_EQ(file.status, 101) << c.spec;
+        auto lines = lines_of(file.err);
+        ASSERT_FALSE(lines.empty()) << c.spec;
+        EXPECT_EQ(lines.back(), "quarnel: failed to parse config file: \"missing field `action`\"") << c.spec;
+        lines.pop_back();
+        std::vector<std::string> records;
+        for (const auto& line : lines) {
+            records.push_back(without_timestamp(line));
+        }
+        std::sort(records.begin(), records.end());
+        EXPECT_EQ(records, c.for_file) << c.spec;
     }
     // The warning comes before any record.
     const auto result = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", "a=b=c"}});
