@@ -134,7 +134,7 @@ Result<TarReader> TarReader::open(decode::Decoder decoder) {
     }
     // The tar format alone and no filters: the decoder has already undone the compression.
     archive_read_support_format_tar(state->handle.get());
-    if (archive_read_open(state->handle.get(), state.get(), nullptr, read_decoded, nullptr) != ARCHIVE_OK) {
+    if (archive_read_open(state->handle.get(), state.get(), nullptr, read_decoded, nullptr) < ARCHIVE_WARN) {
         // An empty stream holds no entries; libarchive cannot recognise it as tar.
         if (state->decode_error.empty() && state->delivered == 0) {
             state->at_end = true;
@@ -154,13 +154,27 @@ Result<std::optional<std::string>> TarReader::next_entry() {
     const int rc = archive_read_next_header(s.handle.get(), &entry);
     if (rc == ARCHIVE_EOF) {
         s.at_end = true;
-        return std::nullopt;
+        // The end marker usually comes before the end of the compressed stream
+        // (block padding); reading on to it is what checks the stream's trailer.
+        for (;;) {
+            auto count = decode::read(s.decoder, s.buffer);
+            if (!count) {
+                return fail(count.error());
+            }
+            if (*count == 0) {
+                return std::nullopt;
+            }
+        }
     }
     // A warning (an odd but readable header) still yields the entry.
     if (rc < ARCHIVE_WARN) {
         return fail(s.error_text());
     }
     const char* path = archive_entry_pathname(entry);
+    if (path == nullptr) {
+        // Only the UTF-8 form exists when the locale's charset cannot hold the name.
+        path = archive_entry_pathname_utf8(entry);
+    }
     if (path == nullptr) {
         return fail("tar entry path should be valid");
     }

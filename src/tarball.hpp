@@ -53,7 +53,8 @@ public:
 
     // Moves to the next entry, passing over the unread data of the current one,
     // and returns its full path as stored (raw bytes); nullopt at the end of the
-    // archive (end marker, or end of the stream at a block boundary).
+    // archive (end marker, or end of the stream at a block boundary), once the
+    // compressed stream has been read to its end and its trailer checked.
     // Errors: the decoder's text, or the reader's for a damaged or truncated header.
     Result<std::optional<std::string>> next_entry();
 

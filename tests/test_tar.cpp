@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.hpp"
@@ -64,9 +65,10 @@ std::ostream& operator<<(std::ostream& out, const Listed& listed) {
 }
 
 // Every entry of a compressed tar with its data, or the first error.
-Result<std::vector<Listed>> list_compressed(const std::string& compressed) {
+Result<std::vector<Listed>> list_compressed(const std::string& compressed,
+                                            Compression compression = Compression::gzip) {
     TempDir dir;
-    auto reader = tarball::TarReader::open(decoder_over(dir, compressed));
+    auto reader = tarball::TarReader::open(decoder_over(dir, compressed, compression));
     if (!reader) {
         return fail(reader.error());
     }
@@ -272,6 +274,29 @@ TEST(TarReader, DecodeErrorsKeepTheDecodersText) {
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error(), error);
     }
+}
+
+TEST(TarReader, ChecksTheCompressedTrailerBeyondTheEndMarker) {
+    // Tar writers pad archives to whole records; the reader needs nothing past the
+    // end marker, but the compressed stream's check comes after the padding.
+    const std::string padded = build_tar({file_entry("tool", "x")}) + std::string(256 * 1024, '\0');
+    const std::string gz = gzip_compress(padded);
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 8] ^= 0x01;
+    const std::string xz = xz_compress(padded);
+    const std::tuple<std::string, Compression, std::string> cases[] = {
+        {bad_crc, Compression::gzip, "corrupt gzip stream does not have a matching checksum"},
+        {gz.substr(0, gz.size() - 4), Compression::gzip, "unexpected end of gzip stream"},
+        {xz.substr(0, xz.size() - 10), Compression::xz, "premature eof"},
+    };
+    for (const auto& [input, compression, error] : cases) {
+        auto listed = list_compressed(input, compression);
+        ASSERT_FALSE(listed) << error;
+        EXPECT_EQ(listed.error(), error);
+    }
+    auto intact = list_compressed(gz);
+    ASSERT_TRUE(intact) << intact.error();
+    EXPECT_EQ(*intact, (std::vector<Listed>{{"tool", "x"}}));
 }
 
 // ---- extraction ----
