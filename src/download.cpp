@@ -7,6 +7,8 @@
 #include "signals.hpp"
 #include "vars.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +122,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     }
     curl_off_t length_stated = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_stated);
-    transfer.bar.emplace(length_stated >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length_stated))
-                                            : std::nullopt);
+    transfer.bar.emplace(length_stated >= 0
+                             ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length_stated))
+                             : std::nullopt);
     return length;
 }
 
@@ -368,12 +371,11 @@ Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::Sh
 
 // ---- temporary files ----
 
-TempFile::TempFile(Fd fd, fs::path path, int slot) : m_fd(std::move(fd)), m_path(std::move(path)), m_slot(slot) {}
+TempFile::TempFile(Fd fd, fs::path path, int slot)
+    : m_fd(std::move(fd)), m_path(std::move(path)), m_slot(slot) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : m_fd(std::move(other.m_fd)),
-      m_path(std::move(other.m_path)),
-      m_slot(std::exchange(other.m_slot, -1)),
+    : m_fd(std::move(other.m_fd)), m_path(std::move(other.m_path)), m_slot(std::exchange(other.m_slot, -1)),
       m_named(std::exchange(other.m_named, false)) {}
 
 TempFile::~TempFile() {
@@ -397,9 +399,17 @@ Result<TempFile> TempFile::create_in(const fs::path& directory) {
             names.reseed();
         }
         fs::path path = absolute / names.next();
-        Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+        int slot = -1;
+        Fd fd;
+        {
+            // An interrupt between creating the file and registering it would leave it behind.
+            const signals::InterruptsBlocked blocked;
+            fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+            if (fd) {
+                slot = signals::register_temp_path(path.c_str());
+            }
+        }
         if (fd) {
-            const int slot = signals::register_temp_path(path.c_str());
             return TempFile(std::move(fd), std::move(path), slot);
         }
         if (errno != EEXIST && errno != EADDRINUSE) {

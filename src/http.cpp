@@ -2,12 +2,12 @@
 
 #include "quote.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quarnel::http {
 
@@ -110,10 +110,12 @@ std::string_view reason_phrase(long status) {
 
 std::optional<std::string> status_error(long status, std::string_view url) {
     if (status >= 400 && status <= 499) {
-        return fmt::format("HTTP status client error ({} {}) for url ({})", status, reason_phrase(status), url);
+        return fmt::format("HTTP status client error ({} {}) for url ({})", status, reason_phrase(status),
+                           url);
     }
     if (status >= 500 && status <= 599) {
-        return fmt::format("HTTP status server error ({} {}) for url ({})", status, reason_phrase(status), url);
+        return fmt::format("HTTP status server error ({} {}) for url ({})", status, reason_phrase(status),
+                           url);
     }
     return std::nullopt;
 }
@@ -125,16 +127,19 @@ Result<std::string> request_scheme(std::string_view url) {
         stop("HTTP client should be created");
     }
     const std::string text(url);
-    if (const CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); parsed != CURLUE_OK) {
+    if (const CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+        parsed != CURLUE_OK) {
         return fail(fmt::format("builder error for url ({}): {}", url, curl_url_strerror(parsed)));
     }
     char* raw_scheme = nullptr;
-    if (const CURLUcode got = curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0); got != CURLUE_OK) {
+    if (const CURLUcode got = curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+        got != CURLUE_OK) {
         return fail(fmt::format("builder error for url ({}): {}", url, curl_url_strerror(got)));
     }
     const std::unique_ptr<char, CurlFree> owned(raw_scheme);
     std::string scheme(raw_scheme);
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "http" && scheme != "https") {
         return fail(fmt::format("builder error for url ({}): URL scheme is not allowed", url));
     }

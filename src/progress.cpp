@@ -1,16 +1,16 @@
 #include "progress.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iterator>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quarnel::progress {
 
@@ -89,7 +89,8 @@ bool env_is(const char* name, std::string_view value) {
 // The bar's colour follows the usual terminal conventions: CLICOLOR_FORCE
 // wins, NO_COLOR, TERM=dumb and CLICOLOR=0 turn it off.
 bool colour_enabled() {
-    if (const char* force = std::getenv("CLICOLOR_FORCE"); force != nullptr && std::string_view(force) != "0") {
+    if (const char* force = std::getenv("CLICOLOR_FORCE");
+        force != nullptr && std::string_view(force) != "0") {
         return true;
     }
     if (!stderr_is_terminal() || std::getenv("NO_COLOR") != nullptr) {

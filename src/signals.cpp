@@ -1,6 +1,7 @@
 #include "signals.hpp"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,21 @@ void unregister_temp_path(int slot) {
     if (slot >= 0 && static_cast<std::size_t>(slot) < g_slots.size()) {
         g_slots[static_cast<std::size_t>(slot)].state.store(k_free, std::memory_order_release);
     }
+}
+
+InterruptsBlocked::InterruptsBlocked() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signal_number : k_interrupts) {
+        sigaddset(&interrupts, signal_number);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &m_previous);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+    const int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = saved;
 }
 
 } // namespace quarnel::signals

@@ -155,7 +155,7 @@ void HttpServer::on_unmatched(Handler handler) {
 
 void HttpServer::serve(const std::string& path, std::string body, int status, httplib::Headers headers) {
     on(path, [body = std::move(body), status, headers = std::move(headers)](const httplib::Request&,
-                                                                           httplib::Response& response) {
+                                                                            httplib::Response& response) {
         response.status = status;
         for (const auto& [name, value] : headers) {
             response.set_header(name, value);
@@ -188,15 +188,14 @@ void HttpServer::redirect(const std::string& path, const std::string& location, 
 
 void HttpServer::serve_stalling_body(const std::string& path, std::string head, std::size_t missing) {
     on(path, [this, head = std::move(head), missing](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(
-            head.size() + missing, "application/octet-stream",
-            [this, head](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset < head.size()) {
-                    return sink.write(head.data() + offset, head.size() - offset);
-                }
-                wait_for_release();
-                return false; // drop the connection without the rest
-            });
+        response.set_content_provider(head.size() + missing, "application/octet-stream",
+                                      [this, head](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset < head.size()) {
+                                              return sink.write(head.data() + offset, head.size() - offset);
+                                          }
+                                          wait_for_release();
+                                          return false; // drop the connection without the rest
+                                      });
     });
 }
 
@@ -250,7 +249,8 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
     Handler handler;
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back({request.method, request.target, request.path, request.version, request.headers});
+        m_requests.push_back(
+            {request.method, request.target, request.path, request.version, request.headers});
         if (const auto found = m_routes.find(request.path); found != m_routes.end()) {
             handler = found->second;
         } else {
@@ -285,8 +285,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 NoProxyEnv::NoProxyEnv() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         m_guards.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
 }

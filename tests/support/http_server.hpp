@@ -66,8 +66,7 @@ public:
     void on_unmatched(Handler handler);
 
     // Canned responses.
-    void serve(const std::string& path, std::string body, int status = 200,
-               httplib::Headers headers = {});
+    void serve(const std::string& path, std::string body, int status = 200, httplib::Headers headers = {});
     void serve_status(const std::string& path, int status) { serve(path, {}, status); }
     void serve_chunked(const std::string& path, std::vector<std::string> chunks);
     void redirect(const std::string& path, const std::string& location, int status = 301);
@@ -86,7 +85,8 @@ public:
     std::size_t request_count() const;
     std::vector<RecordedRequest> requests_for(const std::string& path) const;
     // Waits until at least `count` requests arrived; false after `limit`.
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     void dispatch(const httplib::Request& request, httplib::Response& response);
