@@ -170,21 +170,21 @@ std::optional<Level> parse_level(std::string_view name) {
     return std::nullopt;
 }
 
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings) {
     Filter filter;
     filter.directives.push_back(Directive{"", Level::info});
 
-    const auto slash = spec.find('/');
+    const auto slash = filter_text.find('/');
     if (slash != std::string_view::npos) {
-        const std::string_view message = spec.substr(slash + 1);
+        const std::string_view message = filter_text.substr(slash + 1);
         if (message.find('/') != std::string_view::npos) {
-            warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
+            warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", filter_text));
             return filter;
         }
         filter.message_filter = std::string(message);
     }
 
-    std::string_view entries = spec.substr(0, slash);
+    std::string_view entries = filter_text.substr(0, slash);
     while (true) {
         const auto comma = entries.find(',');
         const std::string_view entry = trim(entries.substr(0, comma));

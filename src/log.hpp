@@ -31,7 +31,7 @@ struct Filter {
 // a '/' is the message filter. Entries that cannot be read are left out and
 // their texts ("invalid logging spec 'x'") appended to warnings; with more than
 // one '/' nothing is applied ("invalid logging spec '...' (too many '/'s)").
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings);
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings);
 
 // "off", "error", "warn", "info", "debug", "trace" in any letter case.
 std::optional<Level> parse_level(std::string_view name);

@@ -71,25 +71,25 @@ std::string char_debug(std::string_view character) {
 
 bool is_align(char c) { return c == '<' || c == '>' || c == '^' || c == '='; }
 
-bool consume(std::string_view& spec, char c) {
-    if (!spec.empty() && spec.front() == c) {
-        spec.remove_prefix(1);
+bool consume(std::string_view& specifier, char c) {
+    if (!specifier.empty() && specifier.front() == c) {
+        specifier.remove_prefix(1);
         return true;
     }
     return false;
 }
 
-// Reads the decimal digits at the front of spec, if any.
-std::expected<std::optional<std::size_t>, TemplateFillError> take_number(std::string_view& spec,
+// Reads the decimal digits at the front of specifier, if any.
+std::expected<std::optional<std::size_t>, TemplateFillError> take_number(std::string_view& specifier,
                                                                          std::string_view what) {
     std::optional<std::size_t> number;
-    while (!spec.empty() && spec.front() >= '0' && spec.front() <= '9') {
-        const auto value = number.value_or(0) * 10 + static_cast<std::size_t>(spec.front() - '0');
+    while (!specifier.empty() && specifier.front() >= '0' && specifier.front() <= '9') {
+        const auto value = number.value_or(0) * 10 + static_cast<std::size_t>(specifier.front() - '0');
         if (value > k_max_width) {
             return fill_error(Kind::Invalid, fmt::format("overflow error when parsing {}", what));
         }
         number = value;
-        spec.remove_prefix(1);
+        specifier.remove_prefix(1);
     }
     return number;
 }
@@ -106,33 +106,33 @@ struct FormatSpec {
 };
 
 // [[fill]align][sign][#][0][width][,][.precision][type]
-std::expected<FormatSpec, TemplateFillError> parse_spec(std::string_view spec) {
+std::expected<FormatSpec, TemplateFillError> parse_specifier(std::string_view specifier) {
     FormatSpec parsed;
     bool fill_given = false;
-    const std::size_t first = spec.empty() ? 0 : char_length(spec, 0);
-    if (spec.size() > first && is_align(spec[first])) {
-        parsed.fill = spec.substr(0, first);
-        parsed.align = spec[first];
+    const std::size_t first = specifier.empty() ? 0 : char_length(specifier, 0);
+    if (specifier.size() > first && is_align(specifier[first])) {
+        parsed.fill = specifier.substr(0, first);
+        parsed.align = specifier[first];
         fill_given = true;
-        spec.remove_prefix(first + 1);
-    } else if (!spec.empty() && is_align(spec.front())) {
-        parsed.align = spec.front();
-        spec.remove_prefix(1);
+        specifier.remove_prefix(first + 1);
+    } else if (!specifier.empty() && is_align(specifier.front())) {
+        parsed.align = specifier.front();
+        specifier.remove_prefix(1);
     }
-    parsed.sign = consume(spec, '+') || consume(spec, '-') || consume(spec, ' ');
-    parsed.alternate = consume(spec, '#');
-    if (!fill_given && consume(spec, '0')) {
+    parsed.sign = consume(specifier, '+') || consume(specifier, '-') || consume(specifier, ' ');
+    parsed.alternate = consume(specifier, '#');
+    if (!fill_given && consume(specifier, '0')) {
         parsed.fill = "0";
         parsed.align = '=';
     }
-    auto width = take_number(spec, "width");
+    auto width = take_number(specifier, "width");
     if (!width) {
         return Unexpected(std::move(width.error()));
     }
     parsed.width = *width;
-    parsed.comma = consume(spec, ',');
-    if (consume(spec, '.')) {
-        auto precision = take_number(spec, "precision");
+    parsed.comma = consume(specifier, ',');
+    if (consume(specifier, '.')) {
+        auto precision = take_number(specifier, "precision");
         if (!precision) {
             return Unexpected(std::move(precision.error()));
         }
@@ -141,53 +141,53 @@ std::expected<FormatSpec, TemplateFillError> parse_spec(std::string_view spec) {
         }
         parsed.precision = *precision;
     }
-    if (spec.empty()) {
+    if (specifier.empty()) {
         return parsed;
     }
-    if (char_length(spec, 0) != spec.size()) {
+    if (char_length(specifier, 0) != specifier.size()) {
         return fill_error(Kind::Invalid, "Invalid format specifier");
     }
-    if (spec.size() != 1 || k_types.find(spec.front()) == std::string_view::npos) {
-        return fill_error(Kind::TypeError, fmt::format("Invalid type specifier: {}", char_debug(spec)));
+    if (specifier.size() != 1 || k_types.find(specifier.front()) == std::string_view::npos) {
+        return fill_error(Kind::TypeError, fmt::format("Invalid type specifier: {}", char_debug(specifier)));
     }
-    if (parsed.comma && std::string_view("boxXs?").find(spec.front()) != std::string_view::npos) {
-        return fill_error(Kind::Invalid, fmt::format("Invalid comma type: {}", spec));
+    if (parsed.comma && std::string_view("boxXs?").find(specifier.front()) != std::string_view::npos) {
+        return fill_error(Kind::Invalid, fmt::format("Invalid comma type: {}", specifier));
     }
-    parsed.type = spec;
+    parsed.type = specifier;
     return parsed;
 }
 
 std::expected<void, TemplateFillError> append_formatted(std::string& out, std::string_view value,
-                                                        const FormatSpec& spec) {
-    const char align = spec.align.value_or('<');
-    if (spec.type && *spec.type != "s") {
+                                                        const FormatSpec& specifier) {
+    const char align = specifier.align.value_or('<');
+    if (specifier.type && *specifier.type != "s") {
         return fill_error(Kind::TypeError, fmt::format("Unknown format code Some({}) for object of type 'str'",
-                                                       char_debug(*spec.type)));
+                                                       char_debug(*specifier.type)));
     }
-    if (spec.alternate) {
+    if (specifier.alternate) {
         return fill_error(Kind::TypeError, "Alternate form (#) not allowed in string format specifier");
     }
-    if (spec.comma) {
+    if (specifier.comma) {
         return fill_error(Kind::TypeError, "Cannot specify ',' with 's'");
     }
-    if (spec.sign) {
+    if (specifier.sign) {
         return fill_error(Kind::TypeError, "Sign not allowed in string format specifier");
     }
-    if (spec.precision) {
-        value = first_chars(value, *spec.precision);
+    if (specifier.precision) {
+        value = first_chars(value, *specifier.precision);
     }
     const std::size_t length = count_chars(value);
-    const std::size_t padding = spec.width && *spec.width > length ? *spec.width - length : 0;
+    const std::size_t padding = specifier.width && *specifier.width > length ? *specifier.width - length : 0;
     if (padding > 0 && align == '=') {
         return fill_error(Kind::Invalid, "sign aware zero padding and Align '=' not yet supported");
     }
     const std::size_t before = align == '>' ? padding : align == '^' ? padding / 2 : 0;
     for (std::size_t i = 0; i < before; ++i) {
-        out += spec.fill;
+        out += specifier.fill;
     }
     out += value;
     for (std::size_t i = before; i < padding; ++i) {
-        out += spec.fill;
+        out += specifier.fill;
     }
     return {};
 }
@@ -200,15 +200,15 @@ std::expected<void, TemplateFillError> append_placeholder(std::string& out, std:
     if (name.empty()) {
         return fill_error(Kind::Invalid, "must specify identifier");
     }
-    const auto spec = parse_spec(colon == std::string_view::npos ? "" : placeholder.substr(colon + 1));
-    if (!spec) {
-        return Unexpected(spec.error());
+    const auto specifier = parse_specifier(colon == std::string_view::npos ? "" : placeholder.substr(colon + 1));
+    if (!specifier) {
+        return Unexpected(specifier.error());
     }
     const auto found = variables.find(name);
     if (found == variables.end()) {
         return fill_error(Kind::KeyError, fmt::format("Invalid key: {}", name));
     }
-    return append_formatted(out, found->second, *spec);
+    return append_formatted(out, found->second, *specifier);
 }
 
 std::string_view kind_name(Kind kind) {

@@ -404,7 +404,7 @@ TEST_F(Driver, FilterVariableSelectsRecords) {
     const std::string processing_a = "INFO  quarnel::config] processing " + file_defs.string() + "/a.toml";
     const std::string skipping_sub = "WARN  quarnel] " + d + "/sub is a directory, skipping";
     struct Case {
-        std::string spec;
+        std::string filter_text;
         std::vector<std::string> for_directory; // sorted, without time stamps
         std::vector<std::string> for_file;      // the same, before the stop line
     };
@@ -421,22 +421,22 @@ TEST_F(Driver, FilterVariableSelectsRecords) {
          {processing_a, "warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it"}},
     };
     for (const auto& c : cases) {
-        const auto directory = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", c.spec}});
-        EXPECT_EQ(directory.status, 0) << c.spec;
-        EXPECT_EQ(sorted_records(directory.err), c.for_directory) << c.spec;
+        const auto directory = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", c.filter_text}});
+        EXPECT_EQ(directory.status, 0) << c.filter_text;
+        EXPECT_EQ(sorted_records(directory.err), c.for_directory) << c.filter_text;
 
-        const auto file = run_quarnel(file_args, home(), {{"QUARNEL_LOG", c.spec}});
-        EXPECT_EQ(file.status, 101) << c.spec;
+        const auto file = run_quarnel(file_args, home(), {{"QUARNEL_LOG", c.filter_text}});
+        EXPECT_EQ(file.status, 101) << c.filter_text;
         auto lines = lines_of(file.err);
-        ASSERT_FALSE(lines.empty()) << c.spec;
-        EXPECT_EQ(lines.back(), "quarnel: failed to parse config file: \"missing field `action`\"") << c.spec;
+        ASSERT_FALSE(lines.empty()) << c.filter_text;
+        EXPECT_EQ(lines.back(), "quarnel: failed to parse config file: \"missing field `action`\"") << c.filter_text;
         lines.pop_back();
         std::vector<std::string> records;
         for (const auto& line : lines) {
             records.push_back(without_timestamp(line));
         }
         std::sort(records.begin(), records.end());
-        EXPECT_EQ(records, c.for_file) << c.spec;
+        EXPECT_EQ(records, c.for_file) << c.filter_text;
     }
     // The warning comes before any record.
     const auto result = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", "a=b=c"}});

@@ -26,7 +26,7 @@ constexpr long long k_may_first_2024 = 1714555800; // 2024-05-01T09:30:00Z
 
 TEST(LogFilter, ParsesSpecifications) {
     struct Case {
-        std::string spec;
+        std::string filter_text;
         std::map<std::string, Level> rules;
         std::optional<std::string> message_filter;
         std::vector<std::string> warnings;
@@ -65,16 +65,16 @@ TEST(LogFilter, ParsesSpecifications) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        const Filter filter = parse_filter(c.spec, warnings);
-        EXPECT_EQ(rules_of(filter), c.rules) << c.spec;
-        EXPECT_EQ(filter.message_filter, c.message_filter) << c.spec;
-        EXPECT_EQ(warnings, c.warnings) << c.spec;
+        const Filter filter = parse_filter(c.filter_text, warnings);
+        EXPECT_EQ(rules_of(filter), c.rules) << c.filter_text;
+        EXPECT_EQ(filter.message_filter, c.message_filter) << c.filter_text;
+        EXPECT_EQ(warnings, c.warnings) << c.filter_text;
     }
 }
 
 TEST(LogFilter, LongestPrefixRuleDecides) {
     struct Case {
-        std::string spec;
+        std::string filter_text;
         std::string target;
         Level expected;
     };
@@ -98,8 +98,8 @@ TEST(LogFilter, LongestPrefixRuleDecides) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        const Filter filter = parse_filter(c.spec, warnings);
-        EXPECT_EQ(level_for(filter, c.target), c.expected) << c.spec << " / " << c.target;
+        const Filter filter = parse_filter(c.filter_text, warnings);
+        EXPECT_EQ(level_for(filter, c.target), c.expected) << c.filter_text << " / " << c.target;
     }
 
     std::vector<std::string> warnings;

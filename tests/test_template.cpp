@@ -173,7 +173,7 @@ TEST(Template, LengthsCountCharacters) {
 TEST(Template, MatchesReferenceFormatter) {
     struct ReferenceCase {
         std::string_view value;
-        std::string_view spec;
+        std::string_view specifier;
         std::string_view expected;
     };
     static constexpr ReferenceCase k_cases[] = {
@@ -181,7 +181,7 @@ TEST(Template, MatchesReferenceFormatter) {
     };
     for (const auto& c : k_cases) {
         const vars::MachineVars variables{{"v", std::string(c.value)}};
-        const std::string text = "{v:" + std::string(c.spec) + "}";
+        const std::string text = "{v:" + std::string(c.specifier) + "}";
         EXPECT_EQ(outcome(text, variables), "= " + std::string(c.expected)) << "value: " << c.value;
     }
 }
