@@ -107,33 +107,33 @@ std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format, bo
     // Unblocked output: the archive ends right after the end marker.
     check(a, archive_write_set_bytes_per_block(a, 0), "block size");
     check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr), "open");
-    for (const TarEntry& spec : entries) {
+    for (const TarEntry& wanted : entries) {
         std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry* e = entry.get();
-        archive_entry_copy_pathname(e, spec.path.c_str());
-        archive_entry_set_perm(e, spec.mode);
+        archive_entry_copy_pathname(e, wanted.path.c_str());
+        archive_entry_set_perm(e, wanted.mode);
         archive_entry_set_mtime(e, 1700000000, 0);
-        switch (spec.kind) {
+        switch (wanted.kind) {
         case TarEntry::Kind::file:
             archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_size(e, static_cast<la_int64_t>(spec.data.size()));
+            archive_entry_set_size(e, static_cast<la_int64_t>(wanted.data.size()));
             break;
         case TarEntry::Kind::directory:
             archive_entry_set_filetype(e, AE_IFDIR);
             break;
         case TarEntry::Kind::symlink:
             archive_entry_set_filetype(e, AE_IFLNK);
-            archive_entry_copy_symlink(e, spec.link_target.c_str());
+            archive_entry_copy_symlink(e, wanted.link_target.c_str());
             break;
         case TarEntry::Kind::hardlink:
             archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_copy_hardlink(e, spec.link_target.c_str());
+            archive_entry_copy_hardlink(e, wanted.link_target.c_str());
             break;
         }
         check(a, archive_write_header(a, e), "header");
-        if (spec.kind == TarEntry::Kind::file && !spec.data.empty()) {
-            const la_ssize_t written = archive_write_data(a, spec.data.data(), spec.data.size());
-            if (written != static_cast<la_ssize_t>(spec.data.size())) {
+        if (wanted.kind == TarEntry::Kind::file && !wanted.data.empty()) {
+            const la_ssize_t written = archive_write_data(a, wanted.data.data(), wanted.data.size());
+            if (written != static_cast<la_ssize_t>(wanted.data.size())) {
                 check(a, ARCHIVE_FATAL, "data");
             }
         }
