@@ -1,0 +1,126 @@
+// libFuzzer entry point for the decoders, the tar reader and member
+// extraction. The first byte chooses how the rest is read: as a gzip, xz or
+// bzip2 stream, or as tar data that is gzip-compressed here first (so the tar
+// reader sees well-formed compression around arbitrary archives). Extraction
+// goes into a fresh target folder; nothing may appear outside it, and nothing
+// but the members' destinations inside it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
+
+#include "config.hpp"
+#include "decode.hpp"
+#include "definitions/tar.hpp"
+#include "error.hpp"
+#include "fd.hpp"
+#include "log.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarnel;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+fs::path g_root;
+
+std::vector<config::TarMemberDefinition> members() {
+    std::vector<config::TarMemberDefinition> list(3);
+    list[0].dest = "tool";
+    list[1].dest = "bin/tool";
+    list[1].perms = 0644;
+    list[2].dest = "share/doc/tool/README";
+    return list;
+}
+
+std::string gzip(std::string_view data) {
+    z_stream stream{};
+    deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+Fd memory_file(std::string_view bytes) {
+    Fd fd(::memfd_create("archive", MFD_CLOEXEC));
+    check(static_cast<bool>(fd));
+    check(::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    check(::lseek(fd.get(), 0, SEEK_SET) == 0);
+    return fd;
+}
+
+// Everything below `dir`, relative to it.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    return names;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("QUARNEL_LOG", "off", 1);
+    log::init_from_environment();
+    char pattern[] = "/tmp/fuzz-archive-XXXXXX";
+    check(::mkdtemp(pattern) != nullptr);
+    g_root = pattern;
+    std::atexit([] { std::error_code ignored; fs::remove_all(g_root, ignored); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const unsigned mode = data[0] % 4;
+    static const decode::Compression kinds[] = {decode::Compression::gzip, decode::Compression::xz,
+                                                decode::Compression::bzip2, decode::Compression::gzip};
+    const std::string input = mode == 3 ? gzip(rest) : std::string(rest);
+    const unsigned strip = data[0] / 4 % 3;
+
+    const fs::path target = g_root / "target";
+    fs::create_directories(target);
+    auto decoder = decode::make_decoder(kinds[mode], memory_file(input));
+    if (decoder) {
+        const auto list = members();
+        const std::vector<const config::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
+        try {
+            (void)definitions::tar::extract_members(std::move(*decoder), update, target,
+                                                    static_cast<std::uint8_t>(strip), true, false);
+        } catch (const Stop&) {
+            // A stop is the tool's answer to an unreadable archive.
+        }
+    }
+    // Only the target folder, and in it only the members and their folders.
+    for (const auto& entry : fs::directory_iterator(g_root)) {
+        check(entry.path().filename() == "target");
+    }
+    for (const auto& name : tree(target)) {
+        check(name == "tool" || name == "bin" || name == "bin/tool" || name == "share" || name == "share/doc" ||
+              name == "share/doc/tool" || name == "share/doc/tool/README");
+    }
+    fs::remove_all(target);
+    return 0;
+}
