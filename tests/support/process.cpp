@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,13 @@ struct CommandLine {
         strings.insert(strings.end(), args.begin(), args.end());
         for (const auto& [name, value] : env) {
             env_strings.push_back(name + "=" + value);
+        }
+        // A sanitized build's children are sanitized too: they get the same settings.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            if (value != nullptr && env.find(name) == env.end()) {
+                env_strings.push_back(std::string(name) + "=" + value);
+            }
         }
         for (auto& s : strings) {
             argv.push_back(s.data());
