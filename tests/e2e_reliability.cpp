@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,34 @@ public:
 
 private:
     int m_fd;
+};
+
+// The child of the current round, killed from the server or from a timer.
+// The server may see the child's request before the test thread has recorded
+// the child, so a kill waits (bounded) until it is known.
+class ChildKiller {
+public:
+    void started(pid_t pid) {
+        const std::lock_guard lock(m_mutex);
+        m_child.emplace(pid);
+        m_known.notify_all();
+    }
+    void kill() {
+        std::unique_lock lock(m_mutex);
+        m_known.wait_for(lock, 10s, [&] { return m_child.has_value(); });
+        if (m_child) {
+            m_child->kill();
+        }
+    }
+    void finished() {
+        const std::lock_guard lock(m_mutex);
+        m_child.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_known;
+    std::optional<PidFd> m_child;
 };
 
 std::vector<std::string> temp_files_in(const fs::path& dir) {
@@ -193,16 +222,12 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
     constexpr std::size_t k_piece = 8 * 1024;
     const std::size_t pieces = new_bytes.size() / k_piece;
 
-    std::mutex mutex;
-    std::optional<PidFd> child;
+    ChildKiller child;
     std::atomic<long> kill_at_piece{-1};
     serve_slowly(server, "/tool", new_bytes, k_piece, 4ms, [&](std::size_t index) {
         if (static_cast<long>(index) == kill_at_piece.load()) {
-            const std::lock_guard lock(mutex);
-            if (child) {
-                child->kill();
-            }
             kill_at_piece = -1;
+            child.kill();
         }
     });
     define_direct(server.url("/tool"), sha256_hex(new_bytes));
@@ -222,25 +247,18 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
         std::thread killer;
         const auto result = run({}, [&](pid_t pid) {
-            {
-                const std::lock_guard lock(mutex);
-                child.emplace(pid);
-            }
+            child.started(pid);
             if (!from_server) {
                 killer = std::thread([&, delay] {
                     std::this_thread::sleep_for(delay);
-                    const std::lock_guard lock(mutex);
-                    child->kill();
+                    child.kill();
                 });
             }
         });
         if (killer.joinable()) {
             killer.join();
         }
-        {
-            const std::lock_guard lock(mutex);
-            child.reset();
-        }
+        child.finished();
         ++figures.rounds;
         const std::string now = read_file(target / "tool");
         ASSERT_TRUE(now == old_bytes || now == new_bytes) << "size " << now.size();
@@ -282,16 +300,12 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
                                                          file_entry("pkg/helper", new_members.at("helper"))}));
     constexpr std::size_t k_piece = 8 * 1024;
     const std::size_t pieces = archive.size() / k_piece;
-    std::mutex mutex;
-    std::optional<PidFd> child;
+    ChildKiller child;
     std::atomic<long> kill_at_piece{-1};
     serve_slowly(server, "/pkg.tar.gz", archive, k_piece, 3ms, [&](std::size_t index) {
         if (static_cast<long>(index) == kill_at_piece.load()) {
-            const std::lock_guard lock(mutex);
-            if (child) {
-                child->kill();
-            }
             kill_at_piece = -1;
+            child.kill();
         }
     });
     std::map<std::string, std::string> checksums;
@@ -317,25 +331,18 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 350)(random));
         std::thread killer;
         const auto result = run({}, [&](pid_t pid) {
-            {
-                const std::lock_guard lock(mutex);
-                child.emplace(pid);
-            }
+            child.started(pid);
             if (!from_server) {
                 killer = std::thread([&, delay] {
                     std::this_thread::sleep_for(delay);
-                    const std::lock_guard lock(mutex);
-                    child->kill();
+                    child.kill();
                 });
             }
         });
         if (killer.joinable()) {
             killer.join();
         }
-        {
-            const std::lock_guard lock(mutex);
-            child.reset();
-        }
+        child.finished();
         ++figures.rounds;
         bool all_new = true;
         for (const auto& [dest, old] : old_members) {
