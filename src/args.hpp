@@ -7,6 +7,8 @@
 
 namespace quarnel {
 
+// The options of one run. The two paths are the arguments' text unchanged (no
+// tilde expansion, no normalisation); "--config-dir=" yields an empty text.
 struct Args {
     bool skip_checksum = false;
     bool dry_run = false;
@@ -21,7 +23,13 @@ struct ArgsExit {
     int status = 0;
 };
 
-// Reads the process arguments (argv[0] gives the program name shown in usage).
+// Reads the process arguments; argv[0]'s file name is the program name shown
+// in the usage line. Arguments are read in order and the first help, version
+// or error decides. Error texts end with the usage line and a hint at
+// '--help': "unexpected argument '{}' found", "the argument '{}' cannot be used
+// multiple times", "a value is required for '{}' but none was supplied",
+// "unexpected value '{}' for '{}' found; no more were expected", "invalid
+// UTF-8 was detected". The environment is not consulted.
 std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv);
 
 // parse_args, printing and ending the process on help, version and errors.

@@ -45,8 +45,9 @@ struct BinaryConfig {
     BinaryDefinition definition;
 };
 
-// Parses a definition's TOML text into its records. The error is the TOML
-// reader's syntax message or a schema message ("missing field `action`", ...).
+// Parses a definition's TOML text (TOML 1.1) into its records. The error is the
+// TOML reader's syntax message followed by " at line {}, column {}", or a schema
+// message ("missing field `action`", "invalid type: string \"755\", expected u32", ...).
 Result<BinaryConfig> parse_definition(std::string_view text);
 
 // The multi-line diagnostic form of a parsed definition ("BinaryConfig {\n    source_url: ...").
@@ -54,7 +55,11 @@ std::string debug_form(const BinaryConfig& config);
 
 // Handles one definition file: reads and parses it, chooses the URL for this
 // machine and runs the installer of its kind. Unusable definitions stop the
-// run; the installer's error text is returned unchanged.
+// run: "failed to read config file: " + the read error's diagnostic form
+// (Os { code: 2, kind: NotFound, ... }), "failed to parse config file: " + the
+// parse message in quoted form, the source URL stops, and "config file path
+// should be valid UTF-8 text" when the path cannot be logged. The installer's
+// error text is returned unchanged.
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
                            bool skip_checksum, bool dry_run);
 

@@ -18,8 +18,7 @@ namespace quarnel::download {
 // else when its SHA-256 differs from the expected one. With skip_checksum an
 // existing file counts as current unread. Errors: file-system texts.
 Result<bool> is_download_necessary(const std::filesystem::path& target_path,
-                                   const config::ChecksumDefinition& checksum,
-                                   bool skip_checksum = false);
+                                   const config::ChecksumDefinition& checksum, bool skip_checksum = false);
 
 // What a download is checked against before it is installed.
 struct Expected {

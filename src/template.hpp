@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,14 @@ struct TemplateFillError {
     std::string message;
 };
 
-// The user-facing form: KeyError("Invalid key: platform").
+// The form in which a stop shows the error: the kind, then the message quoted
+// in parentheses, as KeyError("Invalid key: platform").
 std::string to_string(const TemplateFillError& error);
 
-// Fills the named placeholders of a template ("{os}-{cpu:>8}") from the variables.
+// Fills the placeholders of `text` ("{os}-{cpu:>8}", "{{" and "}}" for literal
+// braces) from `variables`. Returns the filled text, or the first error met:
+// Invalid (bad braces or specification), KeyError ("Invalid key: {name}") or
+// TypeError (a specification that does not apply to text).
 std::expected<std::string, TemplateFillError> fill_template(std::string_view text,
                                                             const vars::MachineVars& variables);
 

@@ -56,6 +56,9 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (options.on_start) {
+        options.on_start(pid);
+    }
 
     ProcessResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +24,9 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;
     std::optional<std::filesystem::path> cwd;
     std::chrono::seconds timeout{60}; // killed with SIGKILL past this
+    // Called with the child's process id once it runs (from the calling thread),
+    // for tests that signal the child while it works.
+    std::function<void(pid_t)> on_start;
 };
 
 // Runs a program with arguments, standard input from /dev/null, and collects its output.

@@ -1,0 +1,378 @@
+#include "utils.hpp"
+
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::ProcessResult;
+using test::TempDir;
+using Env = std::map<std::string, std::string>;
+
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 97) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    utils::Sha256 hasher;
+    hasher.update(bytes.data(), bytes.size());
+    return utils::to_hex(hasher.finish());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+template <class Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::optional<fs::path> temp_file_in(const fs::path& dir) {
+    for (const auto& name : test::list_dir(dir)) {
+        if (name.starts_with(".tmp-")) {
+            return dir / name;
+        }
+    }
+    return std::nullopt;
+}
+
+class DirectEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(config_dir);
+        fs::create_directories(target_dir);
+        server.serve("/tool", body);
+    }
+
+    // A direct definition whose checksum is looked up under the key "any".
+    void define(const std::string& url, const std::string& dest, std::optional<std::string> checksum,
+                const std::string& perms = "0o755") {
+        std::string text = "source_url = \"" + url + "\"\naction = \"direct\"\ndest = \"" + dest +
+                           "\"\nperms = " + perms + "\n\n[checksum]\nkey = \"any\"\n\n[checksum.values]\n";
+        if (checksum) {
+            text += "any = \"" + *checksum + "\"\n";
+        }
+        test::write_file(config_dir / "tool.toml", text);
+    }
+
+    std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir",
+                                         target_dir.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    ProcessResult run(const std::vector<std::string>& extra = {}, const Env& env = {}) {
+        return test::run_quarnel(arguments(extra), home.path(), env);
+    }
+
+    static std::vector<std::string> records(const std::string& err) {
+        std::vector<std::string> lines;
+        for (const auto& line : test::lines_of(err)) {
+            lines.push_back(test::without_timestamp(line));
+        }
+        return lines;
+    }
+
+    static bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+        return std::ranges::find(lines, line) != lines.end();
+    }
+
+    static std::string stop_line(const std::string& err) {
+        const auto lines = test::lines_of(err);
+        return lines.empty() ? std::string() : lines.back();
+    }
+
+    std::string downloading_line(const std::string& url, const std::string& dest) const {
+        return "INFO  quarnel::definitions::direct] downloading " + url + " directly into " +
+               (target_dir / dest).string();
+    }
+
+    TempDir home;
+    fs::path config_dir = home / "definitions";
+    fs::path target_dir = home / "bin";
+    HttpServer server;
+    std::string body = pattern_bytes(50'000);
+};
+
+TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
+    define(server.url("/tool"), "tool", sha256_hex(body));
+
+    const auto first = run();
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has_line(records(first.err), downloading_line(server.url("/tool"), "tool"))) << first.err;
+    EXPECT_EQ(test::read_file(target_dir / "tool"), body);
+    EXPECT_EQ(mode_of(target_dir / "tool"), 0755u);
+    EXPECT_EQ(test::list_dir(target_dir), std::vector<std::string>{"tool"});
+    EXPECT_EQ(server.request_count(), 1u);
+
+    const auto again = run({}, {{"QUARNEL_LOG", "debug"}});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto lines = records(again.err);
+    EXPECT_TRUE(
+        has_line(lines, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
+        << again.err;
+    EXPECT_TRUE(has_line(lines, "DEBUG quarnel::definitions::direct] skipping re-download")) << again.err;
+    EXPECT_EQ(server.request_count(), 1u);
+
+    test::write_file(target_dir / "tool", "tampered");
+    fs::permissions(target_dir / "tool", fs::perms::owner_read | fs::perms::owner_write);
+    const auto changed = run();
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(test::read_file(target_dir / "tool"), body);
+    EXPECT_EQ(mode_of(target_dir / "tool"), 0755u);
+}
+
+TEST_F(DirectEndToEnd, PermissionsAreTheDefinitions) {
+    define(server.url("/tool"), "tool", sha256_hex(body), "0o640");
+    const auto result = run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(mode_of(target_dir / "tool"), 0640u);
+}
+
+TEST_F(DirectEndToEnd, DryRunChangesNothing) {
+    define(server.url("/tool"), "tool", sha256_hex(body));
+    const auto missing = run({"--dry-run"});
+    ASSERT_EQ(missing.status, 0) << missing.err;
+    EXPECT_TRUE(has_line(records(missing.err),
+                         downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
+        << missing.err;
+    EXPECT_TRUE(test::list_dir(target_dir).empty());
+
+    test::write_file(target_dir / "tool", "older version");
+    const auto outdated = run({"-n"});
+    ASSERT_EQ(outdated.status, 0) << outdated.err;
+    EXPECT_EQ(test::read_file(target_dir / "tool"), "older version");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(DirectEndToEnd, FailuresStopTheRunAndLeaveTheTargetAsItWas) {
+    server.serve_status("/missing", 404);
+    const std::string wrong(64, '0');
+    const std::string prefix = "quarnel: config file should process successfully: ";
+
+    define(server.url("/missing"), "tool", sha256_hex(body));
+    const auto not_found = run();
+    EXPECT_EQ(not_found.status, 101);
+    EXPECT_EQ(stop_line(not_found.err), prefix + "\"HTTP status client error (404 Not Found) for url (" +
+                                            server.url("/missing") + ")\"");
+    EXPECT_TRUE(test::list_dir(target_dir).empty());
+
+    test::write_file(target_dir / "tool", "old version");
+    define(server.url("/tool"), "tool", wrong);
+    const auto mismatch = run();
+    EXPECT_EQ(mismatch.status, 101);
+    EXPECT_EQ(stop_line(mismatch.err), prefix + "\"checksum mismatch for " + (target_dir / "tool").string() +
+                                           ": expected " + wrong + ", got " + sha256_hex(body) + "\"");
+    EXPECT_EQ(test::read_file(target_dir / "tool"), "old version");
+
+    define(server.url("/tool"), "sub/tool", sha256_hex(body));
+    const auto no_folder = run();
+    EXPECT_EQ(no_folder.status, 101);
+    const std::regex attempted(std::regex_replace(prefix, std::regex(R"([.])"), R"(\.)") +
+                               R"("No such file or directory \(os error 2\) at path \\")" +
+                               target_dir.string() + R"(/sub/\.tmp-[A-Za-z0-9]{6}\\"")");
+    EXPECT_TRUE(std::regex_match(stop_line(no_folder.err), attempted)) << no_folder.err;
+
+    EXPECT_EQ(test::list_dir(target_dir), std::vector<std::string>{"tool"});
+}
+
+TEST_F(DirectEndToEnd, SkipChecksumTrustsExistingFilesAndDoesNotVerify) {
+    const std::string wrong(64, 'f');
+    define(server.url("/tool"), "tool", wrong);
+    test::write_file(target_dir / "tool", "some other version");
+    const auto existing = run({"--skip-checksum"});
+    ASSERT_EQ(existing.status, 0) << existing.err;
+    EXPECT_EQ(test::read_file(target_dir / "tool"), "some other version");
+    EXPECT_EQ(server.request_count(), 0u);
+
+    fs::remove(target_dir / "tool");
+    const auto fresh = run({"--skip-checksum"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(test::read_file(target_dir / "tool"), body);
+}
+
+TEST_F(DirectEndToEnd, MissingChecksumInstallsAndShowsTheDigest) {
+    define(server.url("/tool"), "tool", std::nullopt);
+    const auto result = run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test::read_file(target_dir / "tool"), body);
+    EXPECT_TRUE(
+        has_line(records(result.err), "WARN  quarnel::download] no checksum for key \"any\" in definition; "
+                                      "the download's SHA-256 is " +
+                                          sha256_hex(body)))
+        << result.err;
+}
+
+TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
+    const std::string head = pattern_bytes(4096);
+    std::atomic<pid_t> child{0};
+    server.on("/stalling", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(head.size() + 100'000, "application/octet-stream",
+                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              return sink.write(head.data(), head.size());
+                                          }
+                                          // Interrupt once the first bytes have reached the temporary file.
+                                          wait_until(
+                                              [&] {
+                                                  const auto temp = temp_file_in(target_dir);
+                                                  std::error_code error;
+                                                  return temp && fs::file_size(*temp, error) == head.size();
+                                              },
+                                              10s);
+                                          if (const pid_t pid = child.load();
+                                              pid > 0) { // never 0: that is our own group
+                                              ::kill(pid, SIGTERM);
+                                          }
+                                          server.wait_for_release(20s);
+                                          return false;
+                                      });
+    });
+    define(server.url("/stalling"), "tool", sha256_hex(body));
+
+    test::ProcessOptions options;
+    options.env = test::base_env(home.path());
+    options.on_start = [&](pid_t pid) { child = pid; };
+    const auto result = test::run_process(test::quarnel_binary(), arguments({}), options);
+    server.release();
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(test::list_dir(target_dir).empty());
+}
+
+// Runs quarnel with standard error on a pseudo-terminal `columns` wide and
+// returns what the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args, const Env& env, unsigned short columns) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    const std::string slave_name = ::ptsname(master);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ::ioctl(master, TIOCSWINSZ, &size);
+
+    std::vector<std::string> strings{test::quarnel_binary().string()};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env) {
+        env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(slave, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&fd, 1, 1000) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(master, buffer, sizeof buffer);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            break; // EIO once the child has closed the terminal
+        }
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return output;
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST_F(DirectEndToEnd, ProgressBarOnlyOnATerminal) {
+    define(server.url("/tool"), "tool", sha256_hex(body));
+    const std::string terminal = run_on_terminal(arguments({}), test::base_env(home.path()), 100);
+    EXPECT_EQ(test::read_file(target_dir / "tool"), body);
+    // The last frame is the finished bar, exactly as wide as the terminal.
+    const auto last_frame = terminal.rfind("\x1b[2K");
+    ASSERT_NE(last_frame, std::string::npos) << terminal;
+    const auto end = terminal.find("\r\n", last_frame);
+    ASSERT_NE(end, std::string::npos);
+    const std::string frame = terminal.substr(last_frame + 4, end - last_frame - 4);
+    EXPECT_EQ(code_points(frame), 100u) << frame;
+    EXPECT_TRUE(std::regex_match(
+        frame, std::regex(R"(\[00:00:\d\d\] \[(\xE2\x96\x88)+\] 50\.00 kB/50\.00 kB @ .* \(0s\))")))
+        << frame;
+
+    fs::remove(target_dir / "tool");
+    const auto piped = run();
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("\x1b[2K"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("kB/"), std::string::npos) << piped.err;
+}
+
+} // namespace
+} // namespace quarnel

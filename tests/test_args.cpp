@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+
+using namespace quarnel;
+
+namespace {
+
+const std::string k_help =
+    "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries\n"
+    "\n"
+    "Usage: quarnel [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --skip-checksum            Don't check file checksums, skip if target files exist\n"
+    "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
+    "      --config-dir <CONFIG_DIR>  Path to binary list\n"
+    "      --target-dir <TARGET_DIR>  Path to target directory\n"
+    "  -h, --help                     Print help\n"
+    "  -V, --version                  Print version\n";
+
+std::string usage_error(const std::string& message) {
+    return "error: " + message + "\n\nUsage: quarnel [OPTIONS]\n\nFor more information, try '--help'.\n";
+}
+
+std::variant<Args, ArgsExit> parse(std::vector<std::string> args, std::string program = "/usr/bin/quarnel") {
+    args.insert(args.begin(), std::move(program));
+    std::vector<const char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return parse_args(argv);
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) {
+        text += "[" + arg + "]";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Args, ValidCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        Args expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"--skip-checksum"}, {true, false, {}, {}}},
+        {{"-n"}, {false, true, {}, {}}},
+        {{"--dry-run"}, {false, true, {}, {}}},
+        {{"--skip-checksum", "-n"}, {true, true, {}, {}}},
+        {{"--config-dir", "/x"}, {false, false, "/x", {}}},
+        {{"--config-dir=/x"}, {false, false, "/x", {}}},
+        {{"--target-dir", "~/bin", "--config-dir", "defs"}, {false, false, "defs", "~/bin"}},
+        {{"--target-dir=a=b"}, {false, false, {}, "a=b"}},
+        // An empty value is passed on as empty text.
+        {{"--config-dir="}, {false, false, "", {}}},
+        {{"--config-dir", ""}, {false, false, "", {}}},
+        // "-" is a value, as it usually names standard input.
+        {{"--config-dir", "-"}, {false, false, "-", {}}},
+        {{"--target-dir", "caf\xC3\xA9 dir"}, {false, false, {}, "caf\xC3\xA9 dir"}},
+        {{"--config-dir=--dry-run"}, {false, false, "--dry-run", {}}},
+        {{"-n", "--"}, {false, true, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed))
+            << describe(c.args) << ": " << std::get<ArgsExit>(parsed).text;
+        const Args& args = std::get<Args>(parsed);
+        EXPECT_EQ(args.skip_checksum, c.expected.skip_checksum) << describe(c.args);
+        EXPECT_EQ(args.dry_run, c.expected.dry_run) << describe(c.args);
+        EXPECT_EQ(args.config_dir, c.expected.config_dir) << describe(c.args);
+        EXPECT_EQ(args.target_dir, c.expected.target_dir) << describe(c.args);
+    }
+}
+
+TEST(Args, HelpVersionAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, k_help, 0},
+        {{"-h"}, k_help, 0},
+        {{"-V"}, "quarnel 0.1.1\n", 0},
+        {{"--version"}, "quarnel 0.1.1\n", 0},
+        // Arguments are read in order: the first help, version or error decides.
+        {{"-n", "--help", "--nope"}, k_help, 0},
+        {{"--nope", "--help"}, usage_error("unexpected argument '--nope' found"), 2},
+        {{"-nh"}, k_help, 0},
+        {{"-nV"}, "quarnel 0.1.1\n", 0},
+
+        {{"--nope"}, usage_error("unexpected argument '--nope' found"), 2},
+        {{"--nope=3"}, usage_error("unexpected argument '--nope' found"), 2},
+        {{"--dry"}, usage_error("unexpected argument '--dry' found"), 2},
+        {{"-x"}, usage_error("unexpected argument '-x' found"), 2},
+        {{"-nx"}, usage_error("unexpected argument '-x' found"), 2},
+        {{"foo"}, usage_error("unexpected argument 'foo' found"), 2},
+        {{"-"}, usage_error("unexpected argument '-' found"), 2},
+        {{""}, usage_error("unexpected argument '' found"), 2},
+        {{"--", "--dry-run"}, usage_error("unexpected argument '--dry-run' found"), 2},
+        {{"--config-dir", "a", "b"}, usage_error("unexpected argument 'b' found"), 2},
+
+        {{"--dry-run", "--dry-run"},
+         usage_error("the argument '--dry-run' cannot be used multiple times"),
+         2},
+        {{"-n", "--dry-run"}, usage_error("the argument '--dry-run' cannot be used multiple times"), 2},
+        {{"-nn"}, usage_error("the argument '--dry-run' cannot be used multiple times"), 2},
+        {{"--skip-checksum", "-n", "--skip-checksum"},
+         usage_error("the argument '--skip-checksum' cannot be used multiple times"),
+         2},
+        {{"--config-dir", "a", "--config-dir=b"},
+         usage_error("the argument '--config-dir <CONFIG_DIR>' cannot be used multiple times"),
+         2},
+        {{"--target-dir=a", "--target-dir", "a"},
+         usage_error("the argument '--target-dir <TARGET_DIR>' cannot be used multiple times"),
+         2},
+
+        {{"--config-dir"},
+         usage_error("a value is required for '--config-dir <CONFIG_DIR>' but none was supplied"),
+         2},
+        {{"--target-dir", "--dry-run"},
+         usage_error("a value is required for '--target-dir <TARGET_DIR>' but none was supplied"),
+         2},
+
+        {{"--dry-run=true"},
+         usage_error("unexpected value 'true' for '--dry-run' found; no more were expected"),
+         2},
+        {{"-n=true"}, usage_error("unexpected value 'true' for '--dry-run' found; no more were expected"), 2},
+        {{"--skip-checksum="},
+         usage_error("unexpected value '' for '--skip-checksum' found; no more were expected"),
+         2},
+
+        {{"--config-dir", "bad\xFF"}, usage_error("invalid UTF-8 was detected"), 2},
+        {{"--target-dir=\xC3"}, usage_error("invalid UTF-8 was detected"), 2},
+        // Unknown arguments are named with invalid bytes replaced.
+        {{"x\xFF"}, usage_error("unexpected argument 'x\xEF\xBF\xBD' found"), 2},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << describe(c.args);
+        EXPECT_EQ(std::get<ArgsExit>(parsed).text, c.text) << describe(c.args);
+        EXPECT_EQ(std::get<ArgsExit>(parsed).status, c.status) << describe(c.args);
+    }
+}
+
+TEST(Args, ProgramNameComesFromArgvZero) {
+    const auto help = parse({"--help"}, "./build/qn");
+    EXPECT_NE(std::get<ArgsExit>(help).text.find("\nUsage: qn [OPTIONS]\n"), std::string::npos);
+
+    const auto error = parse({"--nope"}, "qn");
+    EXPECT_EQ(std::get<ArgsExit>(error).text,
+              "error: unexpected argument '--nope' found\n\nUsage: qn [OPTIONS]\n\nFor more information, try "
+              "'--help'.\n");
+
+    // The version line names the command, whatever the binary is called.
+    EXPECT_EQ(std::get<ArgsExit>(parse({"-V"}, "/tmp/qn")).text, "quarnel 0.1.1\n");
+
+    // Without a usable argv[0] the command's own name is shown.
+    const std::vector<const char*> empty;
+    EXPECT_TRUE(std::holds_alternative<Args>(parse_args(empty)));
+    EXPECT_NE(std::get<ArgsExit>(parse({"-h"}, "")).text.find("Usage: quarnel [OPTIONS]"), std::string::npos);
+}

@@ -1,0 +1,112 @@
+#include "definitions/direct.hpp"
+#include "error.hpp"
+#include "utils.hpp"
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using definitions::direct::process_direct_definition;
+
+std::string sha256_hex(std::string_view bytes) {
+    utils::Sha256 hasher;
+    hasher.update(bytes.data(), bytes.size());
+    return utils::to_hex(hasher.finish());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class DirectInstallerTest : public ::testing::Test {
+protected:
+    config::DirectBinaryDefinition definition(std::string dest, std::uint32_t perms = 0751) const {
+        return {.dest = std::move(dest),
+                .perms = perms,
+                .checksum = {.checksum_type = "sha256", .key = "any", .values = {{"any", sha256_hex(body)}}}};
+    }
+
+    test::NoProxyEnv no_proxy;
+    test::HttpServer server;
+    test::TempDir target;
+    const std::string body = "#!/bin/sh\necho tool\n";
+};
+
+TEST_F(DirectInstallerTest, InstallsOnceAndLeavesACurrentFileAlone) {
+    server.serve("/tool", body);
+    const auto tool = definition("tool");
+    ASSERT_TRUE(process_direct_definition(server.url("/tool"), tool, target.path(), false, false));
+    EXPECT_EQ(test::read_file(target / "tool"), body);
+    EXPECT_EQ(mode_of(target / "tool"), 0751u);
+
+    // A current file is not touched, not even its permissions.
+    fs::permissions(target / "tool", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(process_direct_definition(server.url("/tool"), tool, target.path(), false, false));
+    EXPECT_EQ(mode_of(target / "tool"), 0600u);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(DirectInstallerTest, DryRunNeitherFetchesNorWrites) {
+    server.serve("/tool", body);
+    ASSERT_TRUE(
+        process_direct_definition(server.url("/tool"), definition("tool"), target.path(), false, true));
+    EXPECT_TRUE(test::list_dir(target.path()).empty());
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(DirectInstallerTest, UrlIsFetchedAsWritten) {
+    // Placeholders left in a URL are not the installer's business.
+    server.serve("/tool-{os}", body);
+    const auto installed =
+        process_direct_definition(server.url("/tool-{os}"), definition("tool"), target.path(), false, false);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(target / "tool"), body);
+}
+
+TEST_F(DirectInstallerTest, ErrorsComeBackUnchanged) {
+    server.serve_status("/missing", 404);
+    server.serve("/tool", body);
+    const auto not_found =
+        process_direct_definition(server.url("/missing"), definition("tool"), target.path(), false, false);
+    ASSERT_FALSE(not_found);
+    EXPECT_EQ(not_found.error(),
+              "HTTP status client error (404 Not Found) for url (" + server.url("/missing") + ")");
+
+    const auto no_folder =
+        process_direct_definition(server.url("/tool"), definition("bin/tool"), target.path(), false, false);
+    ASSERT_FALSE(no_folder);
+    EXPECT_TRUE(
+        no_folder.error().starts_with(os_error_text(ENOENT) + " at path \"" + (target / "bin").string()))
+        << no_folder.error();
+
+    fs::create_directory(target / "folder");
+    const auto unreadable =
+        process_direct_definition(server.url("/tool"), definition("folder"), target.path(), false, false);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), os_error_text(EISDIR));
+
+    EXPECT_EQ(test::list_dir(target.path()), std::vector<std::string>{"folder"});
+}
+
+TEST_F(DirectInstallerTest, DestinationThatIsNotUtf8StopsTheRun) {
+    server.serve("/tool", body);
+    EXPECT_THROW((void)process_direct_definition(server.url("/tool"), definition("tool\xff"), target.path(),
+                                                 false, false),
+                 Stop);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+} // namespace
+} // namespace quarnel

@@ -1,0 +1,134 @@
+#include "progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarnel::progress {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(ProgressRenderTest, LinesFillTheTerminalWidth) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        std::size_t width;
+        bool colour;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"start of a known total",
+         {0, 1000, seconds(0), 0},
+         80,
+         false,
+         "[00:00:00] [" + std::string(42, ' ') + "] 0 B/1.00 kB @ 0 B/s (0s)"},
+        {"head cell after a full one",
+         {1400, 10000, seconds(65), 100},
+         56,
+         false,
+         "[00:01:05] [█▉        ] 1.40 kB/10.00 kB @ 100 B/s (86s)"},
+        {"head cell, days elapsed",
+         {1500, 10000, seconds(90123), 0},
+         56,
+         false,
+         "[1d 01:02:03] [█▌        ] 1.50 kB/10.00 kB @ 0 B/s (0s)"},
+        {"another head cell",
+         {1650, 10000, seconds(1), 0},
+         53,
+         false,
+         "[00:00:01] [█▏        ] 1.65 kB/10.00 kB @ 0 B/s (0s)"},
+        {"done",
+         {2000, 2000, seconds(3), 12345678},
+         57,
+         false,
+         "[00:00:03] [██████████] 2.00 kB/2.00 kB @ 12.35 MB/s (0s)"},
+        {"zero total counts as done",
+         {0, 0, seconds(0), 0},
+         39,
+         false,
+         "[00:00:00] [█████] 0 B/0 B @ 0 B/s (0s)"},
+        {"more than the total",
+         {3000, 2000, seconds(0), 0},
+         46,
+         false,
+         "[00:00:00] [████] 3.00 kB/2.00 kB @ 0 B/s (0s)"},
+        {"no total",
+         {5000, std::nullopt, seconds(2), 2500},
+         54,
+         false,
+         "[00:00:02] [        ] 5.00 kB/5.00 kB @ 2.50 kB/s (0s)"},
+        {"narrower than the text",
+         {1400, 10000, seconds(0), 0},
+         20,
+         false,
+         "[00:00:00] [] 1.40 kB/10.00 kB @ 0 B/s (0s)"},
+        {"colour",
+         {1400, 10000, seconds(65), 100},
+         56,
+         true,
+         "[00:01:05] [\x1b[36m█▉\x1b[0m\x1b[34m        \x1b[0m] 1.40 kB/10.00 kB @ 100 B/s (86s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_line(c.frame, c.width, c.colour), c.line);
+    }
+}
+
+TEST(ProgressRenderTest, DecimalBytes) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0 B"},         {999, "999 B"},         {1000, "1.00 kB"},
+        {1005, "1.00 kB"},  {12345678, "12.35 MB"}, {999999, "1000.00 kB"},
+        {2.5e9, "2.50 GB"}, {1e24, "1.00 YB"},      {1e27, "1000.00 YB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(decimal_bytes(bytes), text) << bytes;
+    }
+}
+
+TEST(ProgressRenderTest, ElapsedPrecise) {
+    const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+        {seconds(0), "00:00:00"},        {std::chrono::milliseconds(59'900), "00:00:59"},
+        {seconds(3661), "01:01:01"},     {seconds(86399), "23:59:59"},
+        {seconds(86400), "1d 00:00:00"}, {seconds(12 * 86400 + 5), "12d 00:00:05"},
+    };
+    for (const auto& [elapsed, text] : cases) {
+        EXPECT_EQ(elapsed_precise(elapsed), text) << text;
+    }
+}
+
+TEST(ProgressRenderTest, TimeLeftInShortForm) {
+    constexpr double day = 86400;
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0s"},          {0.4, "0s"},       {59, "59s"},         {89, "89s"},
+        {90, "2m"},         {150, "3m"},       {5369, "89m"},       {5370, "2h"},
+        {127799, "35h"},    {127800, "2d"},    {863999, "10d"},     {864000, "2w"},
+        {543 * day, "78w"}, {544 * day, "2y"}, {3650 * day, "10y"}, {-5, "0s"},
+    };
+    for (const auto& [time, text] : cases) {
+        EXPECT_EQ(short_duration(time), text) << time;
+    }
+}
+
+TEST(ProgressRenderTest, TimeLeftFromTheRate) {
+    EXPECT_DOUBLE_EQ(eta_seconds({1000, 3000, seconds(1), 100}), 20);
+    EXPECT_DOUBLE_EQ(eta_seconds({1000, std::nullopt, seconds(1), 100}), 0);
+    EXPECT_DOUBLE_EQ(eta_seconds({1000, 3000, seconds(1), 0}), 0);
+    EXPECT_DOUBLE_EQ(eta_seconds({4000, 3000, seconds(1), 100}), 0);
+}
+
+TEST(ProgressRateTest, SteadyTransferGivesItsRateAndStallsLowerIt) {
+    RateEstimator rate;
+    EXPECT_EQ(rate.rate(), 0);
+    for (int second = 1; second <= 5; ++second) {
+        rate.record(static_cast<std::uint64_t>(second) * 1000, second);
+        EXPECT_NEAR(rate.rate(), 1000, 1e-6);
+    }
+    rate.record(5000, 8);
+    EXPECT_LT(rate.rate(), 1000);
+    EXPECT_GT(rate.rate(), 0);
+}
+
+} // namespace
+} // namespace quarnel::progress

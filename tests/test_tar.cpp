@@ -1,0 +1,627 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "config.hpp"
+#include "decode.hpp"
+#include "definitions/tar.hpp"
+#include "tarball.hpp"
+#include "triple.hpp"
+#include "utils.hpp"
+#include "support/archive_builder.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quarnel;
+using namespace quarnel::test;
+namespace fs = std::filesystem;
+using decode::Compression;
+
+namespace {
+
+Fd open_bytes(const TempDir& dir, const std::string& bytes) {
+    static int counter = 0;
+    const auto path = dir / ("archive-" + std::to_string(counter++));
+    write_file(path, bytes);
+    return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::string compress(Compression compression, const std::string& data) {
+    switch (compression) {
+    case Compression::gzip:
+        return gzip_compress(data);
+    case Compression::xz:
+        return xz_compress(data);
+    case Compression::bzip2:
+        return bzip2_compress(data);
+    }
+    return {};
+}
+
+decode::Decoder decoder_over(const TempDir& dir, const std::string& compressed,
+                             Compression compression = Compression::gzip) {
+    auto decoder = decode::make_decoder(compression, open_bytes(dir, compressed));
+    if (!decoder) {
+        throw std::runtime_error(decoder.error());
+    }
+    return std::move(*decoder);
+}
+
+struct Listed {
+    std::string path;
+    std::string data;
+    bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Listed& listed) {
+    return out << "{" << listed.path << ", " << listed.data.size() << " bytes}";
+}
+
+// Every entry of a compressed tar with its data, or the first error.
+Result<std::vector<Listed>> list_compressed(const std::string& compressed,
+                                            Compression compression = Compression::gzip) {
+    TempDir dir;
+    auto reader = tarball::TarReader::open(decoder_over(dir, compressed, compression));
+    if (!reader) {
+        return fail(reader.error());
+    }
+    std::vector<Listed> listed;
+    std::vector<std::byte> buffer(1000);
+    for (;;) {
+        auto path = reader->next_entry();
+        if (!path) {
+            return fail(path.error());
+        }
+        if (!*path) {
+            return listed;
+        }
+        Listed entry{**path, {}};
+        for (;;) {
+            auto count = reader->read_data(buffer);
+            if (!count) {
+                return fail(count.error());
+            }
+            if (*count == 0) {
+                break;
+            }
+            entry.data.append(reinterpret_cast<const char*>(buffer.data()), *count);
+        }
+        listed.push_back(std::move(entry));
+    }
+}
+
+Result<std::vector<Listed>> list_entries(const std::string& tar) { return list_compressed(gzip_compress(tar)); }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode & 07777;
+}
+
+config::TarMemberDefinition member(std::string dest, std::uint32_t perms = 0755) {
+    config::TarMemberDefinition m;
+    m.member_name = dest;
+    m.dest = std::move(dest);
+    m.perms = perms;
+    return m;
+}
+
+std::string sha256_hex(std::string_view data) {
+    utils::Sha256 hasher;
+    hasher.update(data.data(), data.size());
+    return utils::to_hex(hasher.finish());
+}
+
+// Names below a folder, relative and sorted, for "nothing else changed" checks.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        names.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+} // namespace
+
+TEST(TarPaths, StripComponents) {
+    struct Case {
+        std::string path;
+        unsigned strip;
+        std::string stripped;
+    };
+    const Case cases[] = {
+        {"tool-1.2/bin/tool", 2, "tool"},
+        {"tool-1.2/README", 2, ""},
+        {"tool-1.2/README", 255, ""},
+        {"./tool", 0, "./tool"},
+        {"./tool", 1, "tool"},
+        {".", 0, "."},
+        {"/usr/bin/tool", 0, "/usr/bin/tool"},
+        {"/usr/bin/tool", 1, "usr/bin/tool"},
+        {"/", 0, "/"},
+        {"/", 1, ""},
+        {"bin//tool", 0, "bin/tool"},
+        {"bin/./tool", 0, "bin/tool"},
+        {"a/./../b/", 0, "a/../b"},
+        {"../tool", 1, "tool"},
+        {"dir/", 0, "dir"},
+        {"//a//b//", 1, "a/b"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarball::strip_components_from(c.path, c.strip), c.stripped)
+            << "'" << c.path << "' strip " << c.strip;
+    }
+}
+
+TEST(TarPaths, EqualityIsComponentWise) {
+    struct Case {
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"bin/tool", "bin//tool", true},
+        {"bin/tool", "bin/./tool", true},
+        {"bin/tool", "bin/tool/", true},
+        {"tool", "./tool", false},
+        {"tool", "/tool", false},
+        {"tool", "a/../tool", false},
+        {"../tool", "../tool", true},
+        {".", "", false},
+        {"", "", true},
+        {"Tool", "tool", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarball::paths_equal(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+    }
+}
+
+TEST(TarReader, YieldsFullPathsOfEveryHeaderForm) {
+    const std::string long_component(150, 'n');
+    const std::string ustar_split = std::string(80, 'p') + "/" + std::string(60, 'q'); // prefix + name
+    const std::string big = pseudo_random_bytes(150 * 1024, 3);
+    struct Case {
+        TarFormat format;
+        std::vector<TarEntry> entries;
+        std::vector<Listed> expected;
+    };
+    const Case cases[] = {
+        {TarFormat::ustar,
+         {file_entry("./tool", "dot"), file_entry("/usr/bin/tool", "abs"), file_entry("bin//tool", "double"),
+          directory_entry("dir/"), symlink_entry("link", "tool"), file_entry(ustar_split, "split"),
+          file_entry("big", big)},
+         {{"./tool", "dot"}, {"/usr/bin/tool", "abs"}, {"bin//tool", "double"}, {"dir/", ""}, {"link", ""},
+          {ustar_split, "split"}, {"big", big}}},
+        {TarFormat::gnu,
+         {file_entry("d/" + long_component, "gnu long"), hardlink_entry("hard", "d/" + long_component)},
+         {{"d/" + long_component, "gnu long"}, {"hard", ""}}},
+        {TarFormat::pax,
+         {file_entry("d/" + long_component, "pax long"), file_entry("dir/caf\xC3\xA9", "utf8")},
+         {{"d/" + long_component, "pax long"}, {"dir/caf\xC3\xA9", "utf8"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string tar = build_tar(c.entries, c.format);
+        if (c.format == TarFormat::gnu) {
+            ASSERT_NE(tar.find("././@LongLink"), std::string::npos);
+        }
+        if (c.format == TarFormat::pax) {
+            ASSERT_NE(tar.find(" path=d/" + long_component), std::string::npos);
+        }
+        auto listed = list_entries(tar);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(*listed, c.expected) << "format " << static_cast<int>(c.format);
+    }
+}
+
+TEST(TarReader, EndsAtTheStreamsEndOnABlockBoundary) {
+    const std::vector<TarEntry> entries = {file_entry("a", "first"), file_entry("b", std::string(1024, 'x'))};
+    const std::vector<Listed> expected = {{"a", "first"}, {"b", std::string(1024, 'x')}};
+    auto unmarked = list_entries(build_tar(entries, TarFormat::ustar, false));
+    ASSERT_TRUE(unmarked) << unmarked.error();
+    EXPECT_EQ(*unmarked, expected);
+
+    for (const std::string& empty : {std::string(), std::string(1024, '\0')}) {
+        auto none = list_entries(empty);
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_TRUE(none->empty());
+    }
+}
+
+TEST(TarReader, DamagedArchivesFail) {
+    const std::string tar = build_tar({file_entry("a", std::string(3000, 'a')), file_entry("b", "second")});
+    std::string bad_checksum = tar;
+    bad_checksum[512 * 7 + 148] ^= 0x01; // second header's checksum field
+    struct Case {
+        const char* what;
+        std::string tar;
+    };
+    const Case cases[] = {
+        {"cut inside data", tar.substr(0, 512 + 1000)},
+        {"cut inside data at a block boundary", tar.substr(0, 512 * 3)},
+        {"cut inside a header", tar.substr(0, 512 * 7 + 100)},
+        {"header checksum", bad_checksum},
+        {"not a tar archive", pseudo_random_bytes(4096)},
+    };
+    for (const Case& c : cases) {
+        auto listed = list_entries(c.tar);
+        EXPECT_FALSE(listed) << c.what;
+    }
+}
+
+TEST(TarReader, DecodeErrorsKeepTheDecodersText) {
+    const std::string tar = build_tar({file_entry("big", pseudo_random_bytes(300 * 1024)), file_entry("z", "z")});
+    const std::string gz = gzip_compress(tar);
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 8] ^= 0x01;
+    const std::pair<std::string, std::string> cases[] = {
+        {gz.substr(0, gz.size() / 2), "unexpected end of gzip stream"},
+        {bad_crc, "corrupt gzip stream does not have a matching checksum"},
+        {std::string("not gzip at all"), "invalid gzip header"},
+    };
+    for (const auto& [input, error] : cases) {
+        auto listed = list_compressed(input);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), error);
+    }
+}
+
+TEST(TarReader, ChecksTheCompressedTrailerBeyondTheEndMarker) {
+    // Tar writers pad archives to whole records; the reader needs nothing past the
+    // end marker, but the compressed stream's check comes after the padding.
+    const std::string padded = build_tar({file_entry("tool", "x")}) + std::string(256 * 1024, '\0');
+    const std::string gz = gzip_compress(padded);
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 8] ^= 0x01;
+    const std::string xz = xz_compress(padded);
+    const std::tuple<std::string, Compression, std::string> cases[] = {
+        {bad_crc, Compression::gzip, "corrupt gzip stream does not have a matching checksum"},
+        {gz.substr(0, gz.size() - 4), Compression::gzip, "unexpected end of gzip stream"},
+        {xz.substr(0, xz.size() - 10), Compression::xz, "premature eof"},
+    };
+    for (const auto& [input, compression, error] : cases) {
+        auto listed = list_compressed(input, compression);
+        ASSERT_FALSE(listed) << error;
+        EXPECT_EQ(listed.error(), error);
+    }
+    auto intact = list_compressed(gz);
+    ASSERT_TRUE(intact) << intact.error();
+    EXPECT_EQ(*intact, (std::vector<Listed>{{"tool", "x"}}));
+}
+
+// ---- extraction ----
+
+class TarExtract : public testing::Test {
+protected:
+    TempDir dir;
+    TempDir work;
+    fs::path target = dir / "target";
+
+    void SetUp() override { fs::create_directory(target); }
+
+    Status extract(const std::string& tar, const std::vector<config::TarMemberDefinition>& members,
+                   unsigned strip = 0, bool dry_run = false, Compression compression = Compression::gzip) {
+        std::vector<const config::TarMemberDefinition*> update_list;
+        for (const auto& m : members) {
+            update_list.push_back(&m);
+        }
+        return definitions::tar::extract_members(decoder_over(work, compress(compression, tar), compression),
+                                                 update_list, target, static_cast<std::uint8_t>(strip),
+                                                 /*skip_checksum=*/false, dry_run);
+    }
+};
+
+TEST_F(TarExtract, WritesMatchedEntriesWithTheirPermissions) {
+    const std::string big = pseudo_random_bytes(200 * 1024, 5);
+    const std::string tar = build_tar({directory_entry("tool-1.2/"), file_entry("tool-1.2/bin/tool", big, 0600),
+                                       file_entry("tool-1.2/README", "read me"),
+                                       file_entry("tool-1.2/share/doc", "docs")});
+    for (const Compression compression : {Compression::gzip, Compression::xz, Compression::bzip2}) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        auto done = extract(tar, {member("bin/tool", 0755), member("README", 0640), member("absent")}, 1, false,
+                            compression);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(read_file(target / "bin/tool"), big);
+        EXPECT_EQ(mode_of(target / "bin/tool"), 0755u);
+        EXPECT_EQ(read_file(target / "README"), "read me");
+        EXPECT_EQ(mode_of(target / "README"), 0640u);
+        EXPECT_EQ(tree_of(target), (std::vector<std::string>{"README", "bin", "bin/tool"}));
+    }
+}
+
+TEST_F(TarExtract, MatchesStrippedPathsComponentWise) {
+    struct Case {
+        std::string entry;
+        unsigned strip;
+        std::string dest;
+        bool written;
+    };
+    const Case cases[] = {
+        {"tool-1.2/bin/tool", 2, "tool", true},
+        {"./tool", 0, "tool", false},
+        {"./tool", 1, "tool", true},
+        {"./tool", 0, "./tool", true},
+        {"/usr/bin/tool", 1, "usr/bin/tool", true},
+        {"bin//tool", 0, "bin/tool", true},
+        {"bin/./tool", 0, "bin/tool", true},
+        {"bin/tool", 0, "bin//tool", true},
+        {"x/tool", 0, "tool", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        const auto m = member(c.dest);
+        auto done = extract(build_tar({file_entry(c.entry, "payload")}), {m}, c.strip);
+        ASSERT_TRUE(done) << done.error();
+        const fs::path expected = target / tarball::strip_components_from(c.dest, 0);
+        EXPECT_EQ(fs::exists(expected), c.written) << c.entry << " strip " << c.strip << " dest " << c.dest;
+        if (c.written) {
+            EXPECT_EQ(read_file(expected), "payload");
+        } else {
+            EXPECT_TRUE(fs::is_empty(target)) << c.entry;
+        }
+    }
+}
+
+TEST_F(TarExtract, HostileEntryPathsAreNeverWrittenWhereTheyPoint) {
+    // Entries aiming outside the target match nothing; only the member's own dest is written.
+    const std::string tar = build_tar({file_entry("../escaped", "evil"), file_entry((dir / "abs").string(), "evil"),
+                                       file_entry("x/../../escaped2", "evil"), file_entry("tool", "good")});
+    auto done = extract(tar, {member("tool"), member("escaped")});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"target"}));
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+}
+
+TEST_F(TarExtract, LaterDuplicatesWinAndFoldersOrLinksGiveEmptyFiles) {
+    const std::string tar =
+        build_tar({file_entry("tool", "old"), directory_entry("share/"), symlink_entry("link", "tool"),
+                   file_entry("tool", "new")},
+                  TarFormat::gnu);
+    auto done = extract(tar, {member("tool"), member("share", 0644), member("link", 0600)});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target / "tool"), "new");
+    for (const auto& [name, mode] : {std::pair{"share", 0644u}, std::pair{"link", 0600u}}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
+        EXPECT_EQ(fs::file_size(target / name), 0u) << name;
+        EXPECT_EQ(mode_of(target / name), mode) << name;
+    }
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"link", "share", "tool"}));
+}
+
+TEST_F(TarExtract, DryRunWritesNothing) {
+    write_file(target / "tool", "installed");
+    fs::permissions(target / "tool", fs::perms(0700));
+    const std::string tar =
+        build_tar({file_entry("tool", "new"), file_entry("bin/helper", "h"), file_entry("tool", "newer")});
+    auto done = extract(tar, {member("tool", 0755), member("bin/helper")}, 0, /*dry_run=*/true);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+    EXPECT_EQ(read_file(target / "tool"), "installed");
+    EXPECT_EQ(mode_of(target / "tool"), 0700u);
+}
+
+TEST_F(TarExtract, ChecksumMismatchKeepsThePreviousFile) {
+    write_file(target / "tool", "old version");
+    auto wrong = member("tool");
+    wrong.checksum.values[std::string(k_build_triple)] = sha256_hex("something else");
+    auto right = member("helper");
+    right.checksum.values[std::string(k_build_triple)] = sha256_hex("helper data");
+    const std::string tar = build_tar({file_entry("helper", "helper data"), file_entry("tool", "new version")});
+
+    auto done = extract(tar, {wrong, right});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "checksum mismatch for " + (target / "tool").string() + ": expected " +
+                                sha256_hex("something else") + ", got " + sha256_hex("new version"));
+    EXPECT_EQ(read_file(target / "tool"), "old version");
+    EXPECT_EQ(read_file(target / "helper"), "helper data");
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"helper", "tool"}));
+}
+
+TEST_F(TarExtract, DataFailuresReturnTheErrorAndKeepThePreviousFile) {
+    write_file(target / "tool", "old version");
+    const std::string tar = build_tar({file_entry("tool", pseudo_random_bytes(300 * 1024))});
+    const std::string gz = gzip_compress(tar);
+    std::vector<const config::TarMemberDefinition*> list;
+    const auto m = member("tool");
+    list.push_back(&m);
+    auto done = definitions::tar::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0,
+                                                  false, false);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "unexpected end of gzip stream");
+    EXPECT_EQ(read_file(target / "tool"), "old version");
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+}
+
+TEST_F(TarExtract, FolderCreationFailureIsReturned) {
+    write_file(target / "bin", "a file where a folder is needed");
+    auto done = extract(build_tar({file_entry("bin/tool", "x")}), {member("bin/tool")});
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("(os error "), std::string::npos) << done.error();
+}
+
+TEST_F(TarExtract, HeaderFailuresStopTheRunAfterEarlierMembers) {
+    std::string tar = build_tar({file_entry("first", "1"), file_entry("second", "2")});
+    tar[512 * 2 + 148] ^= 0x01; // the second header's checksum
+    try {
+        (void)extract(tar, {member("first"), member("second")});
+        FAIL() << "no stop";
+    } catch (const Stop& stopped) {
+        EXPECT_TRUE(stopped.message.starts_with("tar archive should be readable: \"")) << stopped.message;
+    }
+    EXPECT_EQ(read_file(target / "first"), "1");
+    EXPECT_FALSE(fs::exists(target / "second"));
+}
+
+TEST_F(TarExtract, TemporaryFileFailureStopsWithTheOpenMessage) {
+    // A folder whose path leaves no room for the temporary file's name: the
+    // folder can be made, the file in it cannot (whoever runs the test).
+    std::string dest;
+    const auto length = [&] { return (target / dest).string().size(); };
+    while (length() + 251 < 4090) {
+        if (!dest.empty()) {
+            dest += '/';
+        }
+        dest.append(250, 'd');
+    }
+    dest += '/';
+    dest.append(4090 - length(), 'e');
+    ASSERT_EQ(length(), 4090u);
+    dest += "/tool";
+    try {
+        (void)extract(build_tar({file_entry(dest, "x")}, TarFormat::pax), {member(dest)});
+        FAIL() << "no stop";
+    } catch (const Stop& stopped) {
+        EXPECT_TRUE(stopped.message.starts_with("destination file should open successfully: \"File name too long"))
+            << stopped.message.substr(0, 200);
+    }
+}
+
+// ---- the whole installer, against a loopback server ----
+
+TEST(TarUrl, LastPathSegmentInEncodedForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://example.org/releases/tool-1.0-linux.tar.gz", "tool-1.0-linux.tar.gz"},
+        {"http://example.org/get?file=tool.tar.gz", "get"},
+        {"http://example.org/a/b/../c.tar.xz#part.gz", "c.tar.xz"},
+        {"http://example.org/dir/", ""},
+        {"http://example.org", ""},
+        {"http://example.org/x%20y.tar.gz", "x%20y.tar.gz"},
+        {"http://example.org/caf\xC3\xA9.tar.gz", "caf%C3%A9.tar.gz"},
+        {"http://example.org/%7Bv%7D/{v}.tar.gz", "%7Bv%7D.tar.gz"},
+        {"http://example.org/a\\b.tar.bz2", "b.tar.bz2"},
+        {"custom://host/x/tool.tar.bz2", "tool.tar.bz2"},
+    };
+    for (const auto& [url, segment] : cases) {
+        auto found = definitions::tar::last_path_segment(url);
+        ASSERT_TRUE(found) << url << ": " << found.error();
+        EXPECT_EQ(*found, segment) << url;
+    }
+    for (const char* bad : {"releases/tool.tar.gz", "http://example.org:99999/tool.tar.gz", ""}) {
+        EXPECT_FALSE(definitions::tar::last_path_segment(bad)) << bad;
+    }
+}
+
+TEST(TarUrl, FileNameExtension) {
+    using definitions::tar::file_name_extension;
+    EXPECT_EQ(file_name_extension("tool-1.0.tar.gz"), "gz");
+    EXPECT_EQ(file_name_extension("tool.TGZ"), "TGZ");
+    EXPECT_EQ(file_name_extension("tool."), "");
+    EXPECT_EQ(file_name_extension("tool"), std::nullopt);
+    EXPECT_EQ(file_name_extension(".gz"), std::nullopt);
+    EXPECT_EQ(file_name_extension(""), std::nullopt);
+}
+
+class TarInstall : public testing::Test {
+protected:
+    NoProxyEnv no_proxy;
+    TempDir dir;
+    ScopedEnv cache_env{"XDG_CACHE_HOME", (dir / "cache").string()};
+    HttpServer server;
+    fs::path target = dir / "target";
+    fs::path archive_folder = dir / "cache/quarnel";
+
+    void SetUp() override { fs::create_directory(target); }
+
+    static config::TarBinaryDefinition definition(std::vector<config::TarMemberDefinition> members,
+                                                  std::uint8_t strip = 1) {
+        config::TarBinaryDefinition d;
+        d.strip_components = strip;
+        d.members = std::move(members);
+        return d;
+    }
+
+    Status install(const std::string& path, const config::TarBinaryDefinition& d, bool dry_run = false) {
+        return definitions::tar::process_tar_definition(server.url(path), d, target, false, dry_run);
+    }
+
+    static std::string stop_message(const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const Stop& stopped) {
+            return stopped.message;
+        }
+        return "(no stop)";
+    }
+};
+
+TEST_F(TarInstall, FetchesIntoTheCacheFolderAndLeavesNothingThere) {
+    const std::string tar = build_tar({file_entry("tool-1.0/tool", "program"), file_entry("tool-1.0/LICENSE", "l")});
+    server.serve("/releases/tool-1.0-linux.tar.bz2", bzip2_compress(tar));
+    auto done = install("/releases/tool-1.0-linux.tar.bz2", definition({member("tool")}));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target / "tool"), "program");
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+    EXPECT_TRUE(fs::is_directory(archive_folder));
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(TarInstall, NothingToUpdateFetchesNothing) {
+    write_file(target / "tool", "current");
+    auto current = member("tool");
+    current.checksum.values[std::string(k_build_triple)] = sha256_hex("current");
+    fs::create_directory(target / "unreadable"); // a folder cannot be hashed: counted as current
+    auto unreadable = member("unreadable");
+    unreadable.checksum.values[std::string(k_build_triple)] = sha256_hex("anything");
+    server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    for (const auto& d : {definition({current, unreadable}), definition({})}) {
+        auto done = install("/tool.tar.gz", d);
+        ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir / "cache"));
+    EXPECT_EQ(read_file(target / "tool"), "current");
+}
+
+TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
+    server.serve("/tool.tgz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    server.serve("/get", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    server.serve("/dir/", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    const auto d = definition({member("tool")});
+    EXPECT_EQ(stop_message([&] { (void)install("/tool.tgz", d); }), "not yet implemented: unimplemented");
+    EXPECT_EQ(stop_message([&] { (void)install("/get?name=tool.tar.gz", d); }),
+              "archive file name should have an extension: \"get\"");
+    EXPECT_EQ(stop_message([&] { (void)install("/dir/", d); }),
+              "archive file name should have an extension: \"\"");
+    // The extension is looked at after the download.
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_TRUE(fs::is_empty(target));
+
+    // The URL is checked before the members.
+    EXPECT_EQ(stop_message([&] {
+                  (void)definitions::tar::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
+                                                                 target, false, false);
+              }),
+              "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");
+}
+
+TEST_F(TarInstall, DownloadErrorsAreReturnedAndLeaveNothingBehind) {
+    server.serve_status("/missing.tar.gz", 404);
+    auto done = install("/missing.tar.gz", definition({member("tool")}));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("404"), std::string::npos) << done.error();
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(TarInstall, CacheFolderThatCannotBeMadeIsReturned) {
+    write_file(dir / "cache", "a file where the cache folder should be");
+    server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+    auto done = install("/tool.tar.gz", definition({member("tool")}));
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().ends_with("(os error 20)") || done.error().ends_with("(os error 17)")) << done.error();
+    EXPECT_EQ(server.request_count(), 0u);
+}
