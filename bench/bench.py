@@ -476,6 +476,7 @@ class Target:
     value: Optional[float]  # None: not measured
     limit: float
     unit: str = "×"
+    cpu_ratio: Optional[float] = None  # the same ratio on CPU time: a check on noise
 
     def verdict(self) -> str:
         if self.value is None:
@@ -483,10 +484,23 @@ class Target:
         return "met" if self.value <= self.limit else "MISSED"
 
 
-def ratio(a: Optional[Client], b: Optional[Client]) -> Optional[float]:
-    if a is None or b is None or a.failed() or b.failed() or not a.samples or not b.samples:
-        return None
-    return a.median() / b.median()
+def measured(client: Client) -> bool:
+    return bool(client.samples) and not client.failed()
+
+
+def compare(label: str, a: Client, b: Client, limit: float) -> Target:
+    """The ratio of a's median time to b's."""
+    if not (measured(a) and measured(b)):
+        return Target(label, None, limit)
+    cpu = statistics.median(s.cpu for s in a.samples) / statistics.median(s.cpu for s in b.samples)
+    return Target(label, a.median() / b.median(), limit, cpu_ratio=cpu)
+
+
+def server_check(case: str, clients: list) -> Target:
+    """curl to /dev/null (the first client) against the fastest other client."""
+    others = [c for c in clients[1:] if measured(c)]
+    fastest = min(others, key=Client.median) if others else clients[1]
+    return compare(f"{case} curl -o /dev/null / fastest other", clients[0], fastest, 1.0)
 
 
 def fmt(value: Optional[float], spec: str) -> str:
@@ -510,22 +524,28 @@ def print_table(cases: list, targets: list, info: str) -> None:
                       f"{min(walls):.3f}–{max(walls):.3f} | {cpu:.3f} | {rss:.1f} |")
             title = ""
     print()
-    print("| target | measured | limit | result |")
-    print("|---|---:|---:|---|")
+    print("| target | measured | limit | result | same ratio on CPU time |")
+    print("|---|---:|---:|---|---:|")
     for target in targets:
         value = fmt(target.value, ".3f" if target.unit == "×" else ".2f")
-        print(f"| {target.label} | {value} {target.unit} | {target.limit:g} {target.unit} | {target.verdict()} |")
+        cpu = fmt(target.cpu_ratio, ".3f")
+        print(f"| {target.label} | {value} {target.unit} | {target.limit:g} {target.unit} | {target.verdict()} "
+              f"| {cpu} |")
 
 
-def machine_info(sizes: Sizes, quick: bool) -> str:
+def load_average() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def machine_info(sizes: Sizes, quick: bool, load_before: str) -> str:
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                   if line.startswith("model name")), platform.processor())
     mem = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
-    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    load = load_average()
     mode = "quick" if quick else "full"
     return (f"{mode} run, {sizes.rounds} rounds ({sizes.rounds_fast} for cases 3–4) after one warm-up; "
             f"{os.cpu_count()} CPUs, {model}, {mem // (1 << 20)} GiB RAM, "
-            f"Linux {platform.release()}; load average {load} at the end")
+            f"Linux {platform.release()}; load average {load_before} at the start, {load} at the end")
 
 
 # ---------------------------------------------------------------- main
@@ -572,6 +592,7 @@ def main() -> int:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": str(home),
                "XDG_CACHE_HOME": str(home / "cache"), "XDG_CONFIG_HOME": str(home / "config"),
                "XDG_BIN_HOME": str(home / "bin")}  # and no proxy variables
+        load_before = load_average()
         server = Server(work, data / "www")
         ctx = Context(str(Path(args.quarnel).resolve()), sizes, work, data, info, server)
         runner = Runner(env, work)
@@ -581,47 +602,44 @@ def main() -> int:
         if 1 in wanted:
             clients = case_direct(ctx, sizes.direct)
             runner.run_case("1", clients, sizes.rounds)
-            server_check, curl, script, quarnel = clients
+            _, curl, script, quarnel = clients
             direct_quarnel = quarnel
             cases.append((f"1 direct {human(sizes.direct)}", clients))
-            targets += [Target("1 quarnel / script", ratio(quarnel, script), 0.85),
-                        Target("1 quarnel / curl -o", ratio(quarnel, curl), 1.15),
-                        Target("1 curl -o /dev/null / fastest other", ratio(server_check, min(
-                            clients[1:], key=lambda c: c.median() if c.samples and not c.failed() else 1e9)), 1.0)]
+            targets += [compare("1 quarnel / script", quarnel, script, 0.85),
+                        compare("1 quarnel / curl -o", quarnel, curl, 1.15),
+                        server_check("1", clients)]
         if 2 in wanted:
             for ext, flag, _ in FORMATS:
                 clients = case_tar(ctx, ext, flag)
                 runner.run_case(f"2 .tar.{ext}", clients, sizes.rounds)
-                server_check, curl, script, quarnel = clients
+                _, curl, script, quarnel = clients
                 size = info["archive_size"][ext] / MB
                 cases.append((f"2 .tar.{ext} {size:.0f} MB, member {human(sizes.member)}", clients))
-                targets += [Target(f"2 .tar.{ext} quarnel / script", ratio(quarnel, script), 1.05),
-                            Target(f"2 .tar.{ext} curl -o /dev/null / fastest other", ratio(server_check, min(
-                                clients[1:], key=lambda c: c.median() if c.samples and not c.failed() else 1e9)),
-                                1.0)]
+                targets += [compare(f"2 .tar.{ext} quarnel / script", quarnel, script, 1.05),
+                            server_check(f"2 .tar.{ext}", clients)]
         if 3 in wanted:
             clients = case_noop_large(ctx)
             runner.run_case("3", clients, sizes.rounds_fast)
             cases.append((f"3 no-op, {N_DEFINITIONS} × {human(sizes.noop_file)}", clients))
-            targets.append(Target("3 quarnel / sha256sum", ratio(clients[1], clients[0]), 1.10))
+            targets.append(compare("3 quarnel / sha256sum", clients[1], clients[0], 1.10))
         if 4 in wanted:
             clients = case_noop_small(ctx)
             runner.run_case("4", clients, sizes.rounds_fast)
             cases.append((f"4 no-op, {N_DEFINITIONS} × {human(sizes.small_file)}", clients))
             for client in clients[1:]:
-                per = None if client.failed() or not client.samples else client.median() / N_DEFINITIONS * 1000
+                per = client.median() / N_DEFINITIONS * 1000 if measured(client) else None
                 targets.append(Target(f"4 {client.name}: per definition", per, 1.0, "ms"))
         if 5 in wanted:
             clients = case_memory(ctx, direct_quarnel)
             runner.run_case("5", [c for c in clients if not c.samples], sizes.rounds)
             cases.append(("5 peak memory, direct", clients))
-            peaks = [max(s.rss_kib for s in c.samples) / KiB for c in clients if c.samples and not c.failed()]
+            peaks = [max(s.rss_kib for s in c.samples) / KiB for c in clients if measured(c)]
             complete = len(peaks) == len(clients)
             targets += [Target("5 quarnel peak RSS, largest", max(peaks) if complete else None, 16, "MiB"),
                         Target("5 quarnel peak RSS, spread over sizes", max(peaks) - min(peaks) if complete else None,
                                1, "MiB")]
 
-        print_table(cases, targets, machine_info(sizes, args.quick))
+        print_table(cases, targets, machine_info(sizes, args.quick, load_before))
         failures = [c.name for _, clients in cases for c in clients if c.failed()]
         return 1 if failures else 0
     finally:
