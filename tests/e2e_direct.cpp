@@ -1,5 +1,6 @@
 #include "utils.hpp"
 
+#include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,31 +27,16 @@
 namespace quarnel {
 namespace {
 
+using test::pattern_bytes;
+using test::sha256_hex;
+using test::mode_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpServer;
 using test::ProcessResult;
 using test::TempDir;
 using Env = std::map<std::string, std::string>;
-
-std::string pattern_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + i / 97) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    utils::Sha256 hasher;
-    hasher.update(bytes.data(), bytes.size());
-    return utils::to_hex(hasher.finish());
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 template <class Predicate>
 bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
@@ -279,74 +265,6 @@ TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
     EXPECT_TRUE(test::list_dir(target_dir).empty());
 }
 
-// Runs quarnel with standard error on a pseudo-terminal `columns` wide and
-// returns what the terminal received.
-std::string run_on_terminal(const std::vector<std::string>& args, const Env& env, unsigned short columns) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    const std::string slave_name = ::ptsname(master);
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    ::ioctl(master, TIOCSWINSZ, &size);
-
-    std::vector<std::string> strings{test::quarnel_binary().string()};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : env) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int slave = ::open(slave_name.c_str(), O_RDWR);
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(slave, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        pollfd fd{master, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(&fd, 1, 1000) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t count = ::read(master, buffer, sizeof buffer);
-        if (count <= 0) {
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            break; // EIO once the child has closed the terminal
-        }
-        output.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return output;
-}
-
 std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(
         std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -354,7 +272,7 @@ std::size_t code_points(std::string_view text) {
 
 TEST_F(DirectEndToEnd, ProgressBarOnlyOnATerminal) {
     define(server.url("/tool"), "tool", sha256_hex(body));
-    const std::string terminal = run_on_terminal(arguments({}), test::base_env(home.path()), 100);
+    const std::string terminal = test::run_on_terminal(arguments({}), test::base_env(home.path()), 100);
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
     // The last frame is the finished bar, exactly as wide as the terminal.
     const auto last_frame = terminal.rfind("\x1b[2K");

@@ -17,6 +17,7 @@
 
 #include "triple.hpp"
 #include "utils.hpp"
+#include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
@@ -28,11 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-    utils::Sha256 hasher;
-    hasher.update(data.data(), data.size());
-    return utils::to_hex(hasher.finish());
-}
+using test::mode_of;
+using test::sha256_hex;
 
 struct Member {
     std::string dest;
@@ -54,11 +52,6 @@ std::string tar_definition(const std::string& url_line, const std::vector<Member
         }
     }
     return text;
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 std::vector<std::string> records(const std::string& err) {

@@ -2,6 +2,7 @@
 #include "error.hpp"
 #include "utils.hpp"
 
+#include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,19 +17,11 @@
 namespace quarnel {
 namespace {
 
+using test::sha256_hex;
+using test::mode_of;
+
 namespace fs = std::filesystem;
 using definitions::direct::process_direct_definition;
-
-std::string sha256_hex(std::string_view bytes) {
-    utils::Sha256 hasher;
-    hasher.update(bytes.data(), bytes.size());
-    return utils::to_hex(hasher.finish());
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
 
 class DirectInstallerTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "fd.hpp"
 #include "utils.hpp"
 
+#include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +21,9 @@
 namespace quarnel {
 namespace {
 
+using test::pattern_bytes;
+using test::sha256_hex;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using download::download_to_stream;
@@ -30,20 +34,6 @@ using test::TempDir;
 
 // Tests run the transfer with short timeouts so that stalls fail fast.
 const HttpOptions k_fast{.head_timeout = 1000ms, .read_timeout = 1000ms};
-
-std::string pattern_bytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    utils::Sha256 hasher;
-    hasher.update(bytes.data(), bytes.size());
-    return utils::to_hex(hasher.finish());
-}
 
 bool has_temp_file(const fs::path& dir) {
     for (const auto& name : test::list_dir(dir)) {

@@ -15,6 +15,7 @@
 #include "tarball.hpp"
 #include "triple.hpp"
 #include "utils.hpp"
+#include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 using decode::Compression;
 
 namespace {
+
+using test::mode_of;
+using test::sha256_hex;
 
 Fd open_bytes(const TempDir& dir, const std::string& bytes) {
     static int counter = 0;
@@ -99,26 +103,12 @@ Result<std::vector<Listed>> list_compressed(const std::string& compressed,
 
 Result<std::vector<Listed>> list_entries(const std::string& tar) { return list_compressed(gzip_compress(tar)); }
 
-unsigned mode_of(const fs::path& path) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return 0;
-    }
-    return info.st_mode & 07777;
-}
-
 config::TarMemberDefinition member(std::string dest, std::uint32_t perms = 0755) {
     config::TarMemberDefinition m;
     m.member_name = dest;
     m.dest = std::move(dest);
     m.perms = perms;
     return m;
-}
-
-std::string sha256_hex(std::string_view data) {
-    utils::Sha256 hasher;
-    hasher.update(data.data(), data.size());
-    return utils::to_hex(hasher.finish());
 }
 
 // Names below a folder, relative and sorted, for "nothing else changed" checks.

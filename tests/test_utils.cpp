@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "utils.hpp"
 
@@ -10,11 +11,7 @@ using quarnel::test::TempDir;
 
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-    utils::Sha256 hasher;
-    hasher.update(data.data(), data.size());
-    return utils::to_hex(hasher.finish());
-}
+using test::sha256_hex;
 
 // Bytes that differ along the file, so a chunk read twice or skipped changes the digest.
 std::string patterned(std::size_t size) {

@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,35 @@ namespace quarnel::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// argv and envp arrays for execve, built before fork so that the child only
+// calls async-signal-safe functions.
+struct CommandLine {
+    CommandLine(const fs::path& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) {
+        strings.push_back(program.string());
+        strings.insert(strings.end(), args.begin(), args.end());
+        for (const auto& [name, value] : env) {
+            env_strings.push_back(name + "=" + value);
+        }
+        for (auto& s : strings) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        for (auto& s : env_strings) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> strings;
+    std::vector<std::string> env_strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+} // namespace
+
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
     int out_pipe[2];
@@ -22,22 +53,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [name, value] : options.env) {
-        env_strings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{program.string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+    CommandLine command(program, args, options.env);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -51,7 +67,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
             ::_exit(127);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -121,6 +137,59 @@ ProcessResult run_quarnel(const std::vector<std::string>& args, const fs::path& 
         options.env[name] = value;
     }
     return run_process(quarnel_binary(), args, options);
+}
+
+// Runs the built binary with standard error on a pseudo-terminal `columns` wide and
+// returns what the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, unsigned short columns) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    const std::string slave_name = ::ptsname(master);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ::ioctl(master, TIOCSWINSZ, &size);
+
+    CommandLine command(quarnel_binary(), args, env);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(slave, 2);
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
+        ::_exit(127);
+    }
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&fd, 1, 1000) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = ::read(master, buffer, sizeof buffer);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            break; // EIO once the child has closed the terminal
+        }
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return output;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

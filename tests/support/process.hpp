@@ -44,6 +44,11 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home);
 ProcessResult run_quarnel(const std::vector<std::string>& args, const std::filesystem::path& home,
                           const std::map<std::string, std::string>& extra_env = {});
 
+// Runs the built binary with standard error on a pseudo-terminal `columns`
+// wide (standard input and output on /dev/null) and returns what the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            unsigned short columns = 80);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
