@@ -542,8 +542,9 @@ def machine_info(sizes: Sizes, quick: bool, load_before: str) -> str:
                   if line.startswith("model name")), platform.processor())
     mem = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
     load = load_average()
-    mode = "quick" if quick else "full"
-    return (f"{mode} run, {sizes.rounds} rounds ({sizes.rounds_fast} for cases 3–4) after one warm-up; "
+    # Quick sizes make transfers of a few milliseconds, where start-up noise decides the verdicts.
+    mode = "quick run (checks the harness; its verdicts mean little)" if quick else "full run"
+    return (f"{mode}, {sizes.rounds} rounds ({sizes.rounds_fast} for cases 3–4) after one warm-up; "
             f"{os.cpu_count()} CPUs, {model}, {mem // (1 << 20)} GiB RAM, "
             f"Linux {platform.release()}; load average {load_before} at the start, {load} at the end")
 
