@@ -503,8 +503,8 @@ def server_check(case: str, clients: list) -> Target:
     return compare(f"{case} curl -o /dev/null / fastest other", clients[0], fastest, 1.0)
 
 
-def fmt(value: Optional[float], spec: str) -> str:
-    return "—" if value is None else format(value, spec)
+def fmt(value: Optional[float], pattern: str) -> str:
+    return "—" if value is None else format(value, pattern)
 
 
 def print_table(cases: list, targets: list, info: str) -> None:
