@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "quarnel::download";
-constexpr long k_buffer_size = 8192;
+// What libcurl reads from the socket at a time (its maximum). Measured on a
+// 1 GiB loopback download: 8 KiB took 1.90x the time of a bare transfer to a
+// file, 64 KiB 1.65x, 512 KiB 1.45x; memory stays bounded either way.
+constexpr long k_buffer_size = 512 * 1024;
 constexpr long k_max_redirects = 10;
 
 using Clock = std::chrono::steady_clock;
@@ -69,7 +72,7 @@ const char* non_empty_env(const char* name) {
 struct Transfer {
     CURL* easy = nullptr;
     int fd = -1;
-    utils::Sha256* hasher = nullptr;
+    utils::BackgroundSha256* hasher = nullptr;
     HttpOptions options;
     Clock::time_point start;
     Clock::time_point last_data;   // response head or latest body bytes
@@ -303,7 +306,7 @@ Status verify_digest(const Expected& expected, const utils::Digest& actual, cons
     return {};
 }
 
-Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::Sha256* hasher,
+Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::BackgroundSha256* hasher,
                                          const HttpOptions& options) {
     const auto scheme = http::request_scheme(url);
     if (!scheme) {
@@ -443,7 +446,7 @@ Status download_to_destination(std::string_view url, const fs::path& destination
     if (!temp) {
         return fail(temp.error());
     }
-    std::optional<utils::Sha256> hasher;
+    std::optional<utils::BackgroundSha256> hasher;
     if (expected.verify) {
         hasher.emplace();
     }

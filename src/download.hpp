@@ -42,7 +42,7 @@ struct HttpOptions {
 
 // GETs url and streams the body into fd (and the hasher, when given).
 // Returns the byte count or the client's error text.
-Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::Sha256* hasher = nullptr,
+Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::BackgroundSha256* hasher = nullptr,
                                          const HttpOptions& options = {});
 
 // An exclusively created ".tmp-XXXXXX" file (mode 0600) in a directory, whose

@@ -29,6 +29,27 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// SHA-256 of a stream, computed on a worker thread so that hashing overlaps
+// the network and disk work of the thread that feeds it. update() copies the
+// data into a few fixed blocks (memory stays bounded) and waits only when all
+// of them are still being hashed. The worker touches nothing but its blocks
+// and its own Sha256, and it never receives signals.
+class BackgroundSha256 {
+public:
+    BackgroundSha256();
+    ~BackgroundSha256();
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // Hashes what is left and returns the digest; call it once.
+    Digest finish();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
+};
+
 // SHA-256 of a file's bytes, read through a 32 KiB buffer. Error: "{} (os error {})".
 Result<Digest> calculate_checksum(const std::filesystem::path& path);
 

@@ -56,7 +56,7 @@ protected:
         const fs::path path = dir / "out";
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         EXPECT_TRUE(fd);
-        utils::Sha256 hasher;
+        utils::BackgroundSha256 hasher;
         auto result = download_to_stream(url, fd.get(), &hasher, options);
         return {std::move(result), test::read_file(path), utils::to_hex(hasher.finish())};
     }

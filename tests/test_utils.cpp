@@ -97,3 +97,30 @@ TEST(Utils, HexAndCaseInsensitiveComparison) {
     EXPECT_FALSE(utils::checksum_equal(empty, empty.substr(0, 63) + "4"));
     EXPECT_FALSE(utils::checksum_equal(empty, ""));
 }
+
+// The background hasher must give the plain digest whatever the chunking,
+// around and across its block boundaries.
+TEST(BackgroundSha256, MatchesThePlainDigestForAnyChunking) {
+    constexpr std::size_t block = 256 * 1024;
+    const std::string data = test::pattern_bytes(5 * block + 12345);
+    const std::size_t chunkings[] = {1, 7, 8192, block - 1, block, block + 1, 3 * block + 7, data.size()};
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 4 * block,
+                                    5 * block, data.size()}) {
+        const std::string_view part(data.data(), size);
+        for (const std::size_t chunk : chunkings) {
+            utils::BackgroundSha256 hasher;
+            for (std::size_t offset = 0; offset < part.size(); offset += chunk) {
+                const auto piece = part.substr(offset, chunk);
+                hasher.update(piece.data(), piece.size());
+            }
+            EXPECT_EQ(utils::to_hex(hasher.finish()), sha256_hex(part)) << size << " bytes in " << chunk;
+        }
+    }
+}
+
+TEST(BackgroundSha256, CanBeAbandonedUnfinished) {
+    const std::string data = test::pattern_bytes(3 * 256 * 1024);
+    utils::BackgroundSha256 hasher;
+    hasher.update(data.data(), data.size());
+    // Destroyed without finish(): the worker must stop and be joined.
+}

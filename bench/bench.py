@@ -1,0 +1,653 @@
+#!/usr/bin/env python3
+"""quarnel against the shell one-liners a user would write instead.
+
+Serves prepared files from a loopback nginx, runs quarnel and its scripted
+equivalents alternately for several rounds, and prints medians, ratios and
+peak resident set sizes (from wait4's rusage of each finished process).
+"""
+
+import argparse
+import dataclasses
+import hashlib
+import json
+import os
+import platform
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+KiB = 1 << 10
+MiB = 1 << 20
+GiB = 1 << 30
+MB = 10**6
+N_DEFINITIONS = 200
+
+
+@dataclass(frozen=True)
+class Sizes:
+    direct: int  # case 1: one direct download
+    member: int  # case 2: the one archive member
+    noop_file: int  # case 3: each of the current targets
+    small_file: int  # case 4: each of the small current targets
+    memory: tuple  # case 5: direct downloads whose peak RSS is compared
+    rounds: int
+    rounds_fast: int  # cases 3 and 4 take milliseconds: more rounds
+
+
+FULL = Sizes(direct=GiB, member=300 * MB, noop_file=5 * MB, small_file=4 * KiB,
+             memory=(MiB, 64 * MiB, GiB), rounds=5, rounds_fast=15)
+QUICK = Sizes(direct=64 * MiB, member=24 * MB, noop_file=256 * KiB, small_file=4 * KiB,
+              memory=(MiB, 8 * MiB, 64 * MiB), rounds=2, rounds_fast=3)
+
+# The archive member: 64 KiB blocks, 12% random and the rest text with a small
+# vocabulary, which makes a 300 MB member a ~100 MB .tar.gz (~85 MB .tar.xz,
+# ~76 MB .tar.bz2). The text repeats only every 16 MiB, beyond the reach of
+# each compressor's window.
+RANDOM_SHARE = 0.12
+TEXT_POOL = 16 * MiB
+FORMATS = (("gz", "z", ["gzip", "-6"]), ("xz", "J", ["xz", "-6", "-T2"]), ("bz2", "j", ["bzip2", "-9"]))
+
+
+def human(size: int) -> str:
+    for unit, scale in (("GiB", GiB), ("MiB", MiB), ("KiB", KiB)):
+        if size >= scale and size % scale == 0:
+            return f"{size // scale} {unit}"
+    return f"{size / MB:g} MB"
+
+
+def log(message: str) -> None:
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- data
+
+
+def write_random(path: Path, size: int) -> str:
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            chunk = os.urandom(min(left, 4 * MiB))
+            digest.update(chunk)
+            out.write(chunk)
+            left -= len(chunk)
+    return digest.hexdigest()
+
+
+def text_pool(size: int) -> bytes:
+    rng = random.Random(1)
+    vocab = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz_", k=rng.randint(2, 10))).encode()
+             for _ in range(64)]
+    words = rng.choices(vocab, k=size // 5)
+    seps = rng.choices([b" ", b" ", b" ", b"\n", b"(", b", "], k=len(words))
+    return b"".join(w + s for w, s in zip(words, seps))[:size]
+
+
+def write_member(path: Path, size: int) -> str:
+    pool = text_pool(TEXT_POOL)
+    rng = random.Random(2)
+    digest = hashlib.sha256()
+    offset = 0
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            count = min(left, 64 * KiB)
+            if rng.random() < RANDOM_SHARE:
+                block = os.urandom(count)
+            else:
+                if offset + count > len(pool):
+                    offset = 0
+                block = pool[offset:offset + count]
+                offset += count
+            digest.update(block)
+            out.write(block)
+            left -= count
+    return digest.hexdigest()
+
+
+def prepare_data(data: Path, sizes: Sizes) -> dict:
+    """Files the server hands out and the current targets of cases 3 and 4;
+    reused when `data` already holds them for the same sizes."""
+    stamp = data / "stamp.json"
+    wanted = {"sizes": [sizes.direct, sizes.member, sizes.noop_file, sizes.small_file,
+                        list(sizes.memory)], "random_share": RANDOM_SHARE}
+    if stamp.exists():
+        info = json.loads(stamp.read_text())
+        if info.get("wanted") == wanted:
+            log(f"reusing data in {data}")
+            return info
+    shutil.rmtree(data, ignore_errors=True)
+    www = data / "www"
+    www.mkdir(parents=True)
+    info = {"wanted": wanted, "direct": {}, "noop": [], "small": []}
+
+    for size in sorted({sizes.direct, *sizes.memory}):
+        log(f"preparing a random file of {human(size)}")
+        info["direct"][str(size)] = write_random(www / f"direct-{size}.bin", size)
+
+    log(f"preparing archives of a {human(sizes.member)} member")
+    staging = data / "staging"
+    (staging / "dir").mkdir(parents=True)
+    info["member"] = write_member(staging / "dir" / "tool", sizes.member)
+    subprocess.run(["tar", "-cf", str(staging / "a.tar"), "-C", str(staging), "dir/tool"], check=True)
+    info["archive_size"] = {}
+    for ext, _, compress in FORMATS:
+        archive = www / f"a.tar.{ext}"
+        with open(archive, "wb") as out:
+            subprocess.run([*compress, "-c", str(staging / "a.tar")], stdout=out, check=True)
+        info["archive_size"][ext] = archive.stat().st_size
+        log(f"  a.tar.{ext}: {archive.stat().st_size / MB:.1f} MB")
+    shutil.rmtree(staging)
+
+    for name, size in (("noop", sizes.noop_file), ("small", sizes.small_file)):
+        log(f"preparing {N_DEFINITIONS} current targets of {human(size)}")
+        folder = data / name
+        folder.mkdir()
+        for i in range(N_DEFINITIONS):
+            info[name].append(write_random(folder / f"tool{i:03}", size))
+        # Small tar definitions: one archive that holds every small target.
+        if name == "small":
+            subprocess.run(["tar", "-czf", str(www / "small.tar.gz"), "-C", str(folder), "."], check=True)
+
+    stamp.write_text(json.dumps(info))
+    return info
+
+
+# ---------------------------------------------------------------- server
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """nginx on 127.0.0.1 with a configuration of its own in `work`."""
+
+    def __init__(self, work: Path, www: Path):
+        self.port = free_port()
+        prefix = work / "nginx"
+        (prefix / "tmp").mkdir(parents=True)
+        user = "user root root;" if os.geteuid() == 0 else ""
+        temp_paths = "\n".join(f"    {kind}_temp_path {prefix}/tmp/{kind};"
+                               for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        self.conf = prefix / "nginx.conf"
+        self.conf.write_text(f"""daemon off;
+{user}
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+{temp_paths}
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {www};
+    }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", str(prefix), "-e", str(prefix / "error.log"),
+                                         "-c", str(self.conf)], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise SystemExit(f"bench: nginx did not start; see {prefix}/error.log")
+                time.sleep(0.05)
+
+    def url(self, name: str) -> str:
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)  # graceful shutdown
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+# ---------------------------------------------------------------- running
+
+
+@dataclass
+class Sample:
+    wall: float  # seconds
+    cpu: float  # user + system seconds of the command and its children
+    rss_kib: int  # peak resident set size of the command (the largest of its processes)
+    error: Optional[str] = None
+
+
+@dataclass
+class Client:
+    name: str
+    argv: list
+    cwd: Optional[Path] = None
+    prepare: Callable[[], None] = lambda: None  # untimed, before every run
+    check: Callable[[], Optional[str]] = lambda: None  # untimed, after every run
+    samples: list = field(default_factory=list)
+
+    def median(self) -> float:
+        return statistics.median(s.wall for s in self.samples)
+
+    def failed(self) -> Optional[str]:
+        return next((s.error for s in self.samples if s.error), None)
+
+
+class Runner:
+    def __init__(self, env: dict, work: Path):
+        self.env = env
+        self.stderr_path = work / "stderr.txt"
+        self.rss_path = work / "rss.txt"
+
+    def run_once(self, client: Client) -> Sample:
+        client.prepare()
+        os.sync()  # earlier runs' dirty pages are not written back during this one
+        # The peak RSS comes from GNU time, not from this process's wait4: a
+        # child forked from a large parent inherits the parent's peak.
+        argv = ["/usr/bin/time", "-f", "%M", "-o", str(self.rss_path), *client.argv]
+        with open(self.stderr_path, "wb") as err:
+            start = time.perf_counter()
+            process = subprocess.Popen(argv, cwd=client.cwd, env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            wall = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        rss_kib = int(self.rss_path.read_text().split()[-1])
+        sample = Sample(wall, usage.ru_utime + usage.ru_stime, rss_kib)
+        if process.returncode != 0:
+            tail = self.stderr_path.read_text(errors="replace").strip().splitlines()[-3:]
+            sample.error = f"exit {process.returncode}: " + " / ".join(tail)
+        else:
+            sample.error = client.check()
+        return sample
+
+    def run_case(self, title: str, clients: list, rounds: int) -> None:
+        """One warm-up round, then `rounds` rounds; each round runs every
+        client once, in an order rotated from round to round."""
+        log(f"{title}: {rounds} rounds of {len(clients)} clients")
+        for client in clients:
+            warm = self.run_once(client)
+            if warm.error:
+                log(f"  {client.name}: {warm.error}")
+        for round_index in range(rounds):
+            shift = round_index % len(clients)
+            for client in clients[shift:] + clients[:shift]:
+                if client.failed():
+                    continue
+                client.samples.append(self.run_once(client))
+
+
+# ---------------------------------------------------------------- cases
+
+
+def direct_definition(url: str, dest: str, checksum: str) -> str:
+    return f"""source_url = "{url}"
+action = "direct"
+dest = "{dest}"
+perms = 0o755
+[checksum]
+key = "any"
+[checksum.values]
+any = "{checksum}"
+"""
+
+
+def tar_definition(url: str, dest: str, checksum: str) -> str:
+    return f"""source_url = "{url}"
+action = "tar"
+strip_components = 0
+[[members]]
+name = "tool"
+dest = "{dest}"
+perms = 0o755
+[members.checksum]
+key = "any"
+values = {{ any = "{checksum}" }}
+"""
+
+
+def empty_dir(path: Path) -> None:
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+
+
+def expect_file(path: Path, size: int, checksum: Optional[str] = None) -> Callable[[], Optional[str]]:
+    """After a run: the file is there with its size, mode 755 and (on the
+    first check only, to keep checks cheap) its checksum."""
+    pending = [checksum]
+
+    def check() -> Optional[str]:
+        if not path.is_file():
+            return f"{path.name} not installed"
+        info = path.stat()
+        if info.st_size != size:
+            return f"{path.name} has {info.st_size} bytes, expected {size}"
+        if pending[0]:
+            with open(path, "rb") as f:
+                actual = hashlib.file_digest(f, "sha256").hexdigest()
+            if actual != pending[0]:
+                return f"{path.name} has checksum {actual}"
+            pending[0] = None
+        return None
+
+    return check
+
+
+def expect_untouched(folder: Path) -> Callable[[], Optional[str]]:
+    before = {p.name: p.stat().st_mtime_ns for p in folder.iterdir()}
+
+    def check() -> Optional[str]:
+        after = {p.name: p.stat().st_mtime_ns for p in folder.iterdir()}
+        return None if after == before else "a current target was rewritten"
+
+    return check
+
+
+def shell(script: str, *args: str) -> list:
+    return ["bash", "-c", script, "bench", *args]
+
+
+def quarnel_run(ctx, config: Path, target: Path) -> list:
+    return [ctx.quarnel, "--config-dir", str(config), "--target-dir", str(target)]
+
+
+def case_direct(ctx, size: int) -> list:
+    """quarnel, the floor (curl alone) and the user's script for one file."""
+    name = f"direct-{size}.bin"
+    url, checksum = ctx.server.url(name), ctx.info["direct"][str(size)]
+    work = ctx.work / f"direct-{size}"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    (config / "tool.toml").write_text(direct_definition(url, "tool", checksum))
+    clear = lambda: empty_dir(target)
+    script = 'curl -sS -o f "$1" && sha256sum f && chmod 755 f && mv f tool'
+    return [
+        Client("curl -o /dev/null (server)", ["curl", "-sS", "-o", "/dev/null", url]),
+        Client("curl -o", ["curl", "-sS", "-o", str(target / "tool"), url], prepare=clear),
+        Client("script: curl -o && sha256sum && chmod && mv", shell(script, url), cwd=target, prepare=clear,
+               check=expect_file(target / "tool", size, checksum)),
+        Client("quarnel", quarnel_run(ctx, config, target), prepare=clear,
+               check=expect_file(target / "tool", size, checksum)),
+    ]
+
+
+def case_tar(ctx, ext: str, flag: str) -> list:
+    name = f"a.tar.{ext}"
+    url = ctx.server.url(name)
+    work = ctx.work / f"tar-{ext}"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    (config / "tool.toml").write_text(tar_definition(url, "dir/tool", ctx.info["member"]))
+    clear = lambda: empty_dir(target)
+    installed = target / "dir" / "tool"
+    script = f'curl -sS -o {name} "$1" && tar -x{flag}f {name} dir/tool'
+    return [
+        Client("curl -o /dev/null (server)", ["curl", "-sS", "-o", "/dev/null", url]),
+        Client("curl -o", ["curl", "-sS", "-o", str(target / name), url], prepare=clear),
+        Client(f"script: curl -o && tar -x{flag}f", shell(script, url), cwd=target, prepare=clear,
+               check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
+        Client("quarnel", quarnel_run(ctx, config, target), prepare=clear,
+               check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
+    ]
+
+
+def noop_setup(ctx, kind: str, action: str) -> tuple:
+    """A target folder with the current files of `kind` and a definition
+    folder with one definition per file."""
+    work = ctx.work / f"{kind}-{action}"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    shutil.copytree(ctx.data / kind, target)
+    for i, checksum in enumerate(ctx.info[kind]):
+        dest = f"tool{i:03}"
+        if action == "direct":
+            text = direct_definition(ctx.server.url(f"never/{dest}"), dest, checksum)
+        else:
+            text = tar_definition(ctx.server.url("small.tar.gz"), dest, checksum)
+        (config / f"{dest}.toml").write_text(text)
+    return config, target
+
+
+def case_noop_large(ctx) -> list:
+    config, target = noop_setup(ctx, "noop", "direct")
+    files = sorted(p.name for p in target.iterdir())
+    return [
+        Client(f"sha256sum of the {N_DEFINITIONS} files", ["sha256sum", *files], cwd=target),
+        Client("quarnel", quarnel_run(ctx, config, target), check=expect_untouched(target)),
+    ]
+
+
+def case_noop_small(ctx) -> list:
+    direct_config, direct_target = noop_setup(ctx, "small", "direct")
+    tar_config, tar_target = noop_setup(ctx, "small", "tar")
+    empty = ctx.work / "empty-config"
+    empty.mkdir()
+    return [
+        Client("quarnel, no definitions (start-up)", quarnel_run(ctx, empty, direct_target)),
+        Client(f"quarnel, {N_DEFINITIONS} direct", quarnel_run(ctx, direct_config, direct_target),
+               check=expect_untouched(direct_target)),
+        Client(f"quarnel, {N_DEFINITIONS} tar", quarnel_run(ctx, tar_config, tar_target),
+               check=expect_untouched(tar_target)),
+    ]
+
+
+def case_memory(ctx, direct_quarnel: Optional[Client]) -> list:
+    """quarnel's peak RSS for direct downloads of several sizes; the size of
+    case 1 reuses its samples."""
+    clients = []
+    for size in ctx.sizes.memory:
+        if direct_quarnel is not None and size == ctx.sizes.direct:
+            reused = Client(f"quarnel, {human(size)} (from case 1)", direct_quarnel.argv)
+            reused.samples = direct_quarnel.samples
+            clients.append(reused)
+            continue
+        quarnel = case_direct(ctx, size)[-1]
+        quarnel.name = f"quarnel, {human(size)}"
+        clients.append(quarnel)
+    return clients
+
+
+# ---------------------------------------------------------------- report
+
+
+@dataclass
+class Target:
+    label: str
+    value: Optional[float]  # None: not measured
+    limit: float
+    unit: str = "×"
+    cpu_ratio: Optional[float] = None  # the same ratio on CPU time: a check on noise
+
+    def verdict(self) -> str:
+        if self.value is None:
+            return "not measured"
+        return "met" if self.value <= self.limit else "MISSED"
+
+
+def measured(client: Client) -> bool:
+    return bool(client.samples) and not client.failed()
+
+
+def compare(label: str, a: Client, b: Client, limit: float) -> Target:
+    """The ratio of a's median time to b's."""
+    if not (measured(a) and measured(b)):
+        return Target(label, None, limit)
+    cpu = statistics.median(s.cpu for s in a.samples) / statistics.median(s.cpu for s in b.samples)
+    return Target(label, a.median() / b.median(), limit, cpu_ratio=cpu)
+
+
+def server_check(case: str, clients: list) -> Target:
+    """curl to /dev/null (the first client) against the fastest other client."""
+    others = [c for c in clients[1:] if measured(c)]
+    fastest = min(others, key=Client.median) if others else clients[1]
+    return compare(f"{case} curl -o /dev/null / fastest other", clients[0], fastest, 1.0)
+
+
+def fmt(value: Optional[float], pattern: str) -> str:
+    return "—" if value is None else format(value, pattern)
+
+
+def print_table(cases: list, targets: list, info: str) -> None:
+    print(info)
+    print()
+    print("| case | client | median s | min–max s | CPU s | peak RSS MiB |")
+    print("|---|---|---:|---:|---:|---:|")
+    for title, clients in cases:
+        for client in clients:
+            if client.failed() or not client.samples:
+                print(f"| {title} | {client.name} | fails: {client.failed() or 'no samples'} | | | |")
+            else:
+                walls = [s.wall for s in client.samples]
+                cpu = statistics.median(s.cpu for s in client.samples)
+                rss = max(s.rss_kib for s in client.samples) / KiB
+                print(f"| {title} | {client.name} | {client.median():.3f} | "
+                      f"{min(walls):.3f}–{max(walls):.3f} | {cpu:.3f} | {rss:.1f} |")
+            title = ""
+    print()
+    print("| target | measured | limit | result | same ratio on CPU time |")
+    print("|---|---:|---:|---|---:|")
+    for target in targets:
+        value = fmt(target.value, ".3f" if target.unit == "×" else ".2f")
+        cpu = fmt(target.cpu_ratio, ".3f")
+        print(f"| {target.label} | {value} {target.unit} | {target.limit:g} {target.unit} | {target.verdict()} "
+              f"| {cpu} |")
+
+
+def load_average() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def machine_info(sizes: Sizes, quick: bool, load_before: str) -> str:
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                  if line.startswith("model name")), platform.processor())
+    mem = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
+    load = load_average()
+    # Quick sizes make transfers of a few milliseconds, where start-up noise decides the verdicts.
+    mode = "quick run (checks the harness; its verdicts mean little)" if quick else "full run"
+    return (f"{mode}, {sizes.rounds} rounds ({sizes.rounds_fast} for cases 3–4) after one warm-up; "
+            f"{os.cpu_count()} CPUs, {model}, {mem // (1 << 20)} GiB RAM, "
+            f"Linux {platform.release()}; load average {load_before} at the start, {load} at the end")
+
+
+# ---------------------------------------------------------------- main
+
+
+@dataclass
+class Context:
+    quarnel: str
+    sizes: Sizes
+    work: Path
+    data: Path
+    info: dict
+    server: Server
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes and two rounds, to check the harness")
+    parser.add_argument("--rounds", type=int, help="timed rounds per case (cases 3-4 take 3x as many)")
+    parser.add_argument("--cases", default="1,2,3,4,5", help="comma-separated case numbers (default: all)")
+    parser.add_argument("--quarnel", help="the binary to measure (bench/run builds one when absent)")
+    parser.add_argument("--data", type=Path, help="keep the prepared data in this folder and reuse it")
+    args = parser.parse_args()
+    if not args.quarnel:
+        parser.error("--quarnel is required when bench.py is run directly")
+    sizes = QUICK if args.quick else FULL
+    if args.rounds:
+        sizes = dataclasses.replace(sizes, rounds=args.rounds, rounds_fast=3 * args.rounds)
+    wanted = {int(c) for c in args.cases.split(",")}
+
+    # SIGTERM and SIGHUP unwind like Ctrl-C, so the server stops and the data goes.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.default_int_handler)
+    temp = Path(tempfile.mkdtemp(prefix="quarnel-bench-"))
+    server = None
+    try:
+        data = args.data.resolve() if args.data else temp / "data"
+        info = prepare_data(data, sizes)
+        work = temp / "work"
+        home = work / "home"
+        for sub in ("cache", "config", "bin"):
+            (home / sub).mkdir(parents=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": str(home),
+               "XDG_CACHE_HOME": str(home / "cache"), "XDG_CONFIG_HOME": str(home / "config"),
+               "XDG_BIN_HOME": str(home / "bin")}  # and no proxy variables
+        load_before = load_average()
+        server = Server(work, data / "www")
+        ctx = Context(str(Path(args.quarnel).resolve()), sizes, work, data, info, server)
+        runner = Runner(env, work)
+
+        cases, targets = [], []
+        direct_quarnel = None
+        if 1 in wanted:
+            clients = case_direct(ctx, sizes.direct)
+            runner.run_case("1", clients, sizes.rounds)
+            _, curl, script, quarnel = clients
+            direct_quarnel = quarnel
+            cases.append((f"1 direct {human(sizes.direct)}", clients))
+            targets += [compare("1 quarnel / script", quarnel, script, 0.85),
+                        compare("1 quarnel / curl -o", quarnel, curl, 1.15),
+                        server_check("1", clients)]
+        if 2 in wanted:
+            for ext, flag, _ in FORMATS:
+                clients = case_tar(ctx, ext, flag)
+                runner.run_case(f"2 .tar.{ext}", clients, sizes.rounds)
+                _, curl, script, quarnel = clients
+                size = info["archive_size"][ext] / MB
+                cases.append((f"2 .tar.{ext} {size:.0f} MB, member {human(sizes.member)}", clients))
+                targets += [compare(f"2 .tar.{ext} quarnel / script", quarnel, script, 1.05),
+                            server_check(f"2 .tar.{ext}", clients)]
+        if 3 in wanted:
+            clients = case_noop_large(ctx)
+            runner.run_case("3", clients, sizes.rounds_fast)
+            cases.append((f"3 no-op, {N_DEFINITIONS} × {human(sizes.noop_file)}", clients))
+            targets.append(compare("3 quarnel / sha256sum", clients[1], clients[0], 1.10))
+        if 4 in wanted:
+            clients = case_noop_small(ctx)
+            runner.run_case("4", clients, sizes.rounds_fast)
+            cases.append((f"4 no-op, {N_DEFINITIONS} × {human(sizes.small_file)}", clients))
+            for client in clients[1:]:
+                per = client.median() / N_DEFINITIONS * 1000 if measured(client) else None
+                targets.append(Target(f"4 {client.name}: per definition", per, 1.0, "ms"))
+        if 5 in wanted:
+            clients = case_memory(ctx, direct_quarnel)
+            runner.run_case("5", [c for c in clients if not c.samples], sizes.rounds)
+            cases.append(("5 peak memory, direct", clients))
+            peaks = [max(s.rss_kib for s in c.samples) / KiB for c in clients if measured(c)]
+            complete = len(peaks) == len(clients)
+            targets += [Target("5 quarnel peak RSS, largest", max(peaks) if complete else None, 16, "MiB"),
+                        Target("5 quarnel peak RSS, spread over sizes", max(peaks) - min(peaks) if complete else None,
+                               1, "MiB")]
+
+        print_table(cases, targets, machine_info(sizes, args.quick, load_before))
+        failures = [c.name for _, clients in cases for c in clients if c.failed()]
+        return 1 if failures else 0
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
