@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quarnel::log;
-    const std::string_view spec(reinterpret_cast<const char*>(data), size);
+    const std::string_view filter_text(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> warnings;
-    const Filter filter = parse_filter(spec, warnings);
+    const Filter filter = parse_filter(filter_text, warnings);
 
     // The default rule is always there, and each target has at most one rule.
     std::size_t defaults = 0;
@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)level_for(filter, target);
         (void)enabled(filter, Level::debug, target);
     }
-    (void)message_passes(filter, spec);
+    (void)message_passes(filter, filter_text);
     return 0;
 }
