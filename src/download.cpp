@@ -72,7 +72,7 @@ const char* non_empty_env(const char* name) {
 struct Transfer {
     CURL* easy = nullptr;
     int fd = -1;
-    utils::BackgroundSha256* hasher = nullptr;
+    utils::TrailingSha256* hasher = nullptr;
     HttpOptions options;
     Clock::time_point start;
     Clock::time_point last_data;   // response head or latest body bytes
@@ -141,10 +141,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
         transfer.error = std::move(written.error());
         return 0; // a short count makes libcurl stop with a write error
     }
-    if (transfer.hasher != nullptr) {
-        transfer.hasher->update(data, length);
-    }
     transfer.written += length;
+    if (transfer.hasher != nullptr) {
+        transfer.hasher->written_up_to(transfer.written);
+    }
     const auto now = Clock::now();
     transfer.last_data = now;
     if (transfer.bar) {
@@ -306,7 +306,7 @@ Status verify_digest(const Expected& expected, const utils::Digest& actual, cons
     return {};
 }
 
-Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::BackgroundSha256* hasher,
+Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::TrailingSha256* hasher,
                                          const HttpOptions& options) {
     const auto scheme = http::request_scheme(url);
     if (!scheme) {
@@ -446,15 +446,20 @@ Status download_to_destination(std::string_view url, const fs::path& destination
     if (!temp) {
         return fail(temp.error());
     }
-    std::optional<utils::BackgroundSha256> hasher;
+    std::optional<utils::TrailingSha256> hasher;
     if (expected.verify) {
-        hasher.emplace();
+        hasher.emplace(temp->fd());
     }
-    if (auto fetched = download_to_stream(url, temp->fd(), hasher ? &*hasher : nullptr); !fetched) {
+    const auto fetched = download_to_stream(url, temp->fd(), hasher ? &*hasher : nullptr);
+    if (!fetched) {
         return fail(fetched.error());
     }
     if (hasher) {
-        if (auto verified = verify_digest(expected, hasher->finish(), destination); !verified) {
+        const auto digest = hasher->finish(*fetched);
+        if (!digest) {
+            return fail(digest.error());
+        }
+        if (auto verified = verify_digest(expected, *digest, destination); !verified) {
             return verified;
         }
     }

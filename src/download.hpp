@@ -40,9 +40,10 @@ struct HttpOptions {
     std::chrono::milliseconds read_timeout{30'000}; // between body reads
 };
 
-// GETs url and streams the body into fd (and the hasher, when given).
+// GETs url and streams the body into fd, from its offset 0 (telling the
+// hasher, when given, how far the file is written).
 // Returns the byte count or the client's error text.
-Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::BackgroundSha256* hasher = nullptr,
+Result<std::uint64_t> download_to_stream(std::string_view url, int fd, utils::TrailingSha256* hasher = nullptr,
                                          const HttpOptions& options = {});
 
 // An exclusively created ".tmp-XXXXXX" file (mode 0600) in a directory, whose

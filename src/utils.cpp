@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cctype>
 #include <vector>
@@ -56,53 +56,45 @@ Digest Sha256::finish() {
     return digest;
 }
 
-// Four blocks of 256 KiB: measured on a 1 GiB download, this lets hashing keep
-// pace with the transfer while adding only 1 MiB to the peak memory.
-struct BackgroundSha256::Shared {
-    static constexpr std::size_t k_block_size = 256 * 1024;
-    static constexpr std::size_t k_blocks = 4;
-
-    std::vector<std::byte> storage = std::vector<std::byte>(k_block_size * k_blocks);
-    std::array<std::size_t, k_blocks> sizes{};
+struct TrailingSha256::Shared {
+    int fd = -1;
     Sha256 hasher;
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t ready = 0; // blocks handed over and not yet hashed
+    std::uint64_t written = 0; // reported by the writer
+    std::uint64_t hashed = 0;  // read back and hashed by the worker
     bool closing = false;
-
-    std::size_t filling = 0; // the block update() writes into (feeding thread only)
-    std::size_t filled = 0;  // bytes in it
+    std::optional<std::string> error;
     std::thread worker;
 
-    std::byte* block(std::size_t index) { return storage.data() + index * k_block_size; }
-
     void run() {
-        std::size_t next = 0;
+        std::vector<std::byte> buffer(k_read_buffer_size * 8);
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return ready > 0 || closing; });
-            if (ready == 0) {
-                return;
+            changed.wait(lock, [&] { return written > hashed || closing; });
+            if (written <= hashed || error) {
+                return; // closing, with everything reported hashed (or a failure)
             }
+            const std::uint64_t offset = hashed;
+            const std::size_t wanted =
+                static_cast<std::size_t>(std::min<std::uint64_t>(written - hashed, buffer.size()));
             lock.unlock();
-            hasher.update(block(next), sizes[next]);
-            next = (next + 1) % k_blocks;
+            const ssize_t count = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(offset));
+            const int read_errno = errno;
+            if (count > 0) {
+                hasher.update(buffer.data(), static_cast<std::size_t>(count));
+            }
             lock.lock();
-            --ready;
+            if (count > 0) {
+                hashed += static_cast<std::uint64_t>(count);
+            } else if (count == 0) {
+                error = "file ended before the bytes written to it";
+            } else if (read_errno != EINTR) {
+                error = os_error_text(read_errno);
+            }
             changed.notify_all();
         }
-    }
-
-    // Hands the current block to the worker and waits until the next one is free.
-    void hand_over() {
-        std::unique_lock lock(mutex);
-        sizes[filling] = filled;
-        ++ready;
-        changed.notify_all();
-        filling = (filling + 1) % k_blocks;
-        filled = 0;
-        changed.wait(lock, [&] { return ready < k_blocks; });
     }
 
     void stop() {
@@ -117,8 +109,9 @@ struct BackgroundSha256::Shared {
     }
 };
 
-BackgroundSha256::BackgroundSha256() : m_shared(std::make_unique<Shared>()) {
-    // The worker inherits this mask: signals stay with the threads that handle them.
+TrailingSha256::TrailingSha256(int fd) : m_shared(std::make_unique<Shared>()) {
+    m_shared->fd = fd;
+    // The worker inherits this mask: signals stay with the thread that handles them.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -132,33 +125,28 @@ BackgroundSha256::BackgroundSha256() : m_shared(std::make_unique<Shared>()) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-BackgroundSha256::~BackgroundSha256() {
-    if (m_shared) {
-        m_shared->stop();
+TrailingSha256::~TrailingSha256() { m_shared->stop(); }
+
+void TrailingSha256::written_up_to(std::uint64_t size) {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->written = size;
     }
+    m_shared->changed.notify_all();
 }
 
-void BackgroundSha256::update(const void* data, std::size_t size) {
+Result<Digest> TrailingSha256::finish(std::uint64_t size) {
     Shared& s = *m_shared;
-    const auto* bytes = static_cast<const std::byte*>(data);
-    while (size > 0) {
-        const std::size_t count = std::min(size, Shared::k_block_size - s.filled);
-        std::memcpy(s.block(s.filling) + s.filled, bytes, count);
-        s.filled += count;
-        bytes += count;
-        size -= count;
-        if (s.filled == Shared::k_block_size) {
-            s.hand_over();
-        }
-    }
-}
-
-Digest BackgroundSha256::finish() {
-    Shared& s = *m_shared;
-    if (s.filled > 0) {
-        s.hand_over();
+    {
+        std::unique_lock lock(s.mutex);
+        s.written = size;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.hashed >= size || s.error; });
     }
     s.stop();
+    if (s.hashed != size) {
+        return fail(s.error.value_or("file holds more bytes than were written to it"));
+    }
     return s.hasher.finish();
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -29,21 +30,23 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// SHA-256 of a stream, computed on a worker thread so that hashing overlaps
-// the network and disk work of the thread that feeds it. update() copies the
-// data into a few fixed blocks (memory stays bounded) and waits only when all
-// of them are still being hashed. The worker touches nothing but its blocks
-// and its own Sha256, and it never receives signals.
-class BackgroundSha256 {
+// SHA-256 of a file that is being written, computed by a worker thread that
+// reads the bytes back (from the page cache) behind the writer. The writing
+// thread only reports how far it got, so hashing costs it neither time nor a
+// copy, and memory stays at one read buffer. The worker touches nothing but
+// the file (through pread) and its own Sha256, and it never receives signals.
+class TrailingSha256 {
 public:
-    BackgroundSha256();
-    ~BackgroundSha256();
-    BackgroundSha256(const BackgroundSha256&) = delete;
-    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+    // fd must stay open and readable until finish() or destruction.
+    explicit TrailingSha256(int fd);
+    ~TrailingSha256();
+    TrailingSha256(const TrailingSha256&) = delete;
+    TrailingSha256& operator=(const TrailingSha256&) = delete;
 
-    void update(const void* data, std::size_t size);
-    // Hashes what is left and returns the digest; call it once.
-    Digest finish();
+    // Bytes [0, size) of the file are written.
+    void written_up_to(std::uint64_t size);
+    // Waits until bytes [0, size) are hashed; call it once. Error: a read failure's text.
+    Result<Digest> finish(std::uint64_t size);
 
 private:
     struct Shared;

@@ -56,9 +56,12 @@ protected:
         const fs::path path = dir / "out";
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         EXPECT_TRUE(fd);
-        utils::BackgroundSha256 hasher;
+        utils::TrailingSha256 hasher(fd.get());
         auto result = download_to_stream(url, fd.get(), &hasher, options);
-        return {std::move(result), test::read_file(path), utils::to_hex(hasher.finish())};
+        std::string content = test::read_file(path);
+        const auto digest = hasher.finish(content.size());
+        EXPECT_TRUE(digest) << digest.error();
+        return {std::move(result), std::move(content), digest ? utils::to_hex(*digest) : ""};
     }
 
     test::NoProxyEnv no_proxy;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "fd.hpp"
 #include "utils.hpp"
 
 using namespace quarnel;
@@ -98,29 +102,45 @@ TEST(Utils, HexAndCaseInsensitiveComparison) {
     EXPECT_FALSE(utils::checksum_equal(empty, ""));
 }
 
-// The background hasher must give the plain digest whatever the chunking,
-// around and across its block boundaries.
-TEST(BackgroundSha256, MatchesThePlainDigestForAnyChunking) {
-    constexpr std::size_t block = 256 * 1024;
-    const std::string data = test::pattern_bytes(5 * block + 12345);
-    const std::size_t chunkings[] = {1, 7, 8192, block - 1, block, block + 1, 3 * block + 7, data.size()};
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 4 * block,
-                                    5 * block, data.size()}) {
-        const std::string_view part(data.data(), size);
-        for (const std::size_t chunk : chunkings) {
-            utils::BackgroundSha256 hasher;
-            for (std::size_t offset = 0; offset < part.size(); offset += chunk) {
-                const auto piece = part.substr(offset, chunk);
-                hasher.update(piece.data(), piece.size());
+// The trailing hasher reads the file behind its writer: whatever the pace and
+// size of the writes, the digest must be that of the whole file.
+TEST(TrailingSha256, MatchesThePlainDigestOfWhatWasWritten) {
+    const std::string data = test::pattern_bytes(5 * 262144 + 12345);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262143}, std::size_t{262144},
+                                   std::size_t{262145}, data.size()}) {
+        for (const std::size_t chunk : {std::size_t{1000}, std::size_t{8192}, std::size_t{524288}}) {
+            TempDir dir;
+            const auto path = dir / "file";
+            Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd);
+            utils::TrailingSha256 hasher(fd.get());
+            for (std::size_t offset = 0; offset < size; offset += chunk) {
+                const std::size_t count = std::min(chunk, size - offset);
+                ASSERT_EQ(::write(fd.get(), data.data() + offset, count), static_cast<ssize_t>(count));
+                hasher.written_up_to(offset + count);
             }
-            EXPECT_EQ(utils::to_hex(hasher.finish()), sha256_hex(part)) << size << " bytes in " << chunk;
+            const auto digest = hasher.finish(size);
+            ASSERT_TRUE(digest) << digest.error();
+            EXPECT_EQ(utils::to_hex(*digest), sha256_hex(std::string_view(data).substr(0, size)))
+                << size << " bytes in " << chunk;
         }
     }
 }
 
-TEST(BackgroundSha256, CanBeAbandonedUnfinished) {
-    const std::string data = test::pattern_bytes(3 * 256 * 1024);
-    utils::BackgroundSha256 hasher;
-    hasher.update(data.data(), data.size());
-    // Destroyed without finish(): the worker must stop and be joined.
+TEST(TrailingSha256, ReportsAFileShorterThanClaimed) {
+    TempDir dir;
+    const auto path = dir / "file";
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+    utils::TrailingSha256 hasher(fd.get());
+    const auto digest = hasher.finish(10);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), "file ended before the bytes written to it");
+}
+
+TEST(TrailingSha256, CanBeAbandonedUnfinished) {
+    TempDir dir;
+    Fd fd(::open((dir / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    utils::TrailingSha256 hasher(fd.get());
+    hasher.written_up_to(1 << 20); // more than the file holds: the worker must still stop
 }
