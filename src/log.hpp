@@ -23,7 +23,7 @@ struct Filter {
     std::optional<std::string> message_filter; // text a message must contain
 };
 
-// Parses a filter specification ("info,quarnel::config=debug/processing") over
+// Parses a filter text ("info,quarnel::config=debug/processing") over
 // the default (info for every target). Entries are separated by commas, blanks
 // around them are ignored: a level name sets the default, "target=level" sets
 // the target's rule, "target" or "target=" lets all of the target's records

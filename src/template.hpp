@@ -20,8 +20,8 @@ std::string to_string(const TemplateFillError& error);
 
 // Fills the placeholders of `text` ("{os}-{cpu:>8}", "{{" and "}}" for literal
 // braces) from `variables`. Returns the filled text, or the first error met:
-// Invalid (bad braces or specification), KeyError ("Invalid key: {name}") or
-// TypeError (a specification that does not apply to text).
+// Invalid (bad braces or format specifier), KeyError ("Invalid key: {name}") or
+// TypeError (a format specifier that does not apply to text).
 std::expected<std::string, TemplateFillError> fill_template(std::string_view text,
                                                             const vars::MachineVars& variables);
 

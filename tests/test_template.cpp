@@ -109,13 +109,13 @@ TEST(Template, BracesAndNames) {
 
 TEST(Template, ChecksFollowTheirOrder) {
     expect_outcomes({
-        // The specification is read before the name is looked up ...
+        // The format specifier is read before the name is looked up ...
         {"{nope:d}", "TypeError: Invalid type specifier: 'd'"},
         {"{nope:5x6}", "Invalid: Invalid format specifier"},
         // ... and the name is looked up before the value is formatted.
         {"{nope:x}", "KeyError: Invalid key: nope"},
         {"{nope:=10}", "KeyError: Invalid key: nope"},
-        // Reading the specification: type, then comma type.
+        // Reading the format specifier: type, then comma type.
         {"{os:,d}", "TypeError: Invalid type specifier: 'd'"},
         {"{os:,x}", "Invalid: Invalid comma type: x"},
         {"{os:,?}", "Invalid: Invalid comma type: ?"},
