@@ -73,8 +73,10 @@ struct TrailingSha256::Shared {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return written > hashed || closing; });
-            if (written <= hashed || error) {
-                return; // closing, with everything reported hashed (or a failure)
+            // finish() closes only once everything is hashed; any other close
+            // abandons the download, and the rest need not be read.
+            if (closing || written <= hashed || error) {
+                return;
             }
             const std::uint64_t offset = hashed;
             const std::size_t wanted =
