@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expected_help.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,19 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Env = std::map<std::string, std::string>;
-
-const std::string k_help =
-    "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries\n"
-    "\n"
-    "Usage: quarnel [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "      --skip-checksum            Don't check file checksums, skip if target files exist\n"
-    "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
-    "      --config-dir <CONFIG_DIR>  Path to binary list\n"
-    "      --target-dir <TARGET_DIR>  Path to target directory\n"
-    "  -h, --help                     Print help\n"
-    "  -V, --version                  Print version\n";
 
 const std::string k_not_found =
     "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n";

@@ -178,6 +178,26 @@ protected:
         return run_process(quarnel_binary(), arguments(), options);
     }
 
+    // Runs the binary with `child` tracking it; with a delay, a thread kills it
+    // after that long (else the server does, or nobody).
+    ProcessResult run_killed(ChildKiller& child, std::optional<std::chrono::milliseconds> delay) {
+        std::thread killer;
+        const auto result = run({}, [&](pid_t pid) {
+            child.started(pid);
+            if (delay) {
+                killer = std::thread([&child, wait = *delay] {
+                    std::this_thread::sleep_for(wait);
+                    child.kill();
+                });
+            }
+        });
+        if (killer.joinable()) {
+            killer.join();
+        }
+        child.finished();
+        return result;
+    }
+
     // The run failed with a stop whose line contains `part`.
     static void expect_stop_containing(const ProcessResult& result, const std::string& part) {
         EXPECT_EQ(result.status, 101) << result.err;
@@ -245,20 +265,7 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
         kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
                                     : -1;
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
-        std::thread killer;
-        const auto result = run({}, [&](pid_t pid) {
-            child.started(pid);
-            if (!from_server) {
-                killer = std::thread([&, delay] {
-                    std::this_thread::sleep_for(delay);
-                    child.kill();
-                });
-            }
-        });
-        if (killer.joinable()) {
-            killer.join();
-        }
-        child.finished();
+        const auto result = run_killed(child, from_server ? std::nullopt : std::optional(delay));
         ++figures.rounds;
         const std::string now = read_file(target / "tool");
         ASSERT_TRUE(now == old_bytes || now == new_bytes) << "size " << now.size();
@@ -329,20 +336,7 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
         kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
                                     : -1;
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 350)(random));
-        std::thread killer;
-        const auto result = run({}, [&](pid_t pid) {
-            child.started(pid);
-            if (!from_server) {
-                killer = std::thread([&, delay] {
-                    std::this_thread::sleep_for(delay);
-                    child.kill();
-                });
-            }
-        });
-        if (killer.joinable()) {
-            killer.join();
-        }
-        child.finished();
+        const auto result = run_killed(child, from_server ? std::nullopt : std::optional(delay));
         ++figures.rounds;
         bool all_new = true;
         for (const auto& [dest, old] : old_members) {

@@ -4,23 +4,13 @@
 #include <vector>
 
 #include "args.hpp"
+#include "support/expected_help.hpp"
 
 using namespace quarnel;
 
 namespace {
 
-const std::string k_help =
-    "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries\n"
-    "\n"
-    "Usage: quarnel [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "      --skip-checksum            Don't check file checksums, skip if target files exist\n"
-    "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
-    "      --config-dir <CONFIG_DIR>  Path to binary list\n"
-    "      --target-dir <TARGET_DIR>  Path to target directory\n"
-    "  -h, --help                     Print help\n"
-    "  -V, --version                  Print version\n";
+using test::k_help;
 
 std::string usage_error(const std::string& message) {
     return "error: " + message + "\n\nUsage: quarnel [OPTIONS]\n\nFor more information, try '--help'.\n";

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace quarnel::test {
+
+// What `quarnel --help` prints, exactly.
+inline const std::string k_help =
+    "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries\n"
+    "\n"
+    "Usage: quarnel [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --skip-checksum            Don't check file checksums, skip if target files exist\n"
+    "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
+    "      --config-dir <CONFIG_DIR>  Path to binary list\n"
+    "      --target-dir <TARGET_DIR>  Path to target directory\n"
+    "  -h, --help                     Print help\n"
+    "  -V, --version                  Print version\n";
+
+} // namespace quarnel::test
