@@ -17,12 +17,17 @@
 
 #include <zlib.h>
 
-#include "config.hpp"
-#include "decode.hpp"
-#include "definitions/tar.hpp"
-#include "error.hpp"
-#include "fd.hpp"
-#include "log.hpp"
+#include "definition/records.hpp"
+#include "definition/reader.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/selection.hpp"
+#include "archive/decoder.hpp"
+#include "install/archive_members.hpp"
+#include "fetch/url.hpp"
+#include "install/update_check.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarnel;
@@ -37,8 +42,8 @@ void check(bool condition) {
 
 fs::path g_root;
 
-std::vector<config::TarMemberDefinition> members() {
-    std::vector<config::TarMemberDefinition> list(3);
+std::vector<definition::TarMemberDefinition> members() {
+    std::vector<definition::TarMemberDefinition> list(3);
     list[0].dest = "tool";
     list[1].dest = "bin/tool";
     list[1].perms = 0644;
@@ -95,19 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const unsigned mode = data[0] % 4;
-    static const decode::Compression kinds[] = {decode::Compression::gzip, decode::Compression::xz,
-                                                decode::Compression::bzip2, decode::Compression::gzip};
+    static const archive::Compression kinds[] = {archive::Compression::gzip, archive::Compression::xz,
+                                                archive::Compression::bzip2, archive::Compression::gzip};
     const std::string input = mode == 3 ? gzip(rest) : std::string(rest);
     const unsigned strip = data[0] / 4 % 3;
 
     const fs::path target = g_root / "target";
     fs::create_directories(target);
-    auto decoder = decode::make_decoder(kinds[mode], memory_file(input));
+    auto decoder = archive::make_decoder(kinds[mode], memory_file(input));
     if (decoder) {
         const auto list = members();
-        const std::vector<const config::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
+        const std::vector<const definition::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
         try {
-            (void)definitions::tar::extract_members(std::move(*decoder), update, target,
+            (void)install::extract_members(std::move(*decoder), update, target,
                                                     static_cast<std::uint8_t>(strip), true, false);
         } catch (const Stop&) {
             // A stop is the tool's answer to an unreadable archive.

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "definition/records.hpp"
+#include "definition/reader.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/selection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto parsed = quarnel::config::parse_definition(text);
+    const auto parsed = quarnel::definition::parse_definition(text);
     if (!parsed) {
         // A rejection always says why.
         if (parsed.error().empty()) {
@@ -17,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    const std::string form = quarnel::config::debug_form(*parsed);
+    const std::string form = quarnel::definition::debug_form(*parsed);
     if (form.rfind("BinaryConfig {", 0) != 0) {
         __builtin_trap();
     }

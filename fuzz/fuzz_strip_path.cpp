@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarball.hpp"
+#include "archive/tar.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ void check(bool condition) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace quarnel::tarball;
+    using namespace quarnel::archive;
     if (size == 0) {
         return 0;
     }

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "template.hpp"
+#include "definition/template.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const quarnel::vars::MachineVars variables{
+    static const quarnel::definition::MachineVars variables{
         {"os", "linux"}, {"cpu", "amd64"}, {"wide", "\u65e5\U0001f980\xff"}, {"", "empty name"}, {"none", ""},
     };
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,9 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "triple.hpp"
-#include "vars.hpp"
+#include "definition/build_triple.hpp"
+#include "definition/machine.hpp"
+#include "definition/selection.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;
@@ -118,7 +119,7 @@ TEST_F(ConfigEndToEnd, SourceUrlWithUnknownVariableStops) {
 }
 
 TEST_F(ConfigEndToEnd, SourceUrlsKeysAreTriedInOrder) {
-    const auto machine = vars::current_machine_vars();
+    const auto machine = definition::current_machine_vars().value();
     const std::string triple(k_build_triple);
     const std::string os_arch = machine.at("os") + "-" + machine.at("arch");
     const std::string os_cpu = machine.at("os") + "-" + machine.at("cpu");

@@ -1,4 +1,4 @@
-#include "utils.hpp"
+#include "base/sha256.hpp"
 
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"

@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "triple.hpp"
+#include "definition/build_triple.hpp"
 
 #include "support/archive_builder.hpp"
 #include "support/fixtures.hpp"

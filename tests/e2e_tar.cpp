@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "triple.hpp"
-#include "utils.hpp"
+#include "definition/build_triple.hpp"
+#include "base/sha256.hpp"
 #include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
 #include "support/http_server.hpp"

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "app/args.hpp"
 #include "support/expected_help.hpp"
 
 using namespace quarnel;
+using namespace quarnel::app;
 
 namespace {
 

@@ -2,10 +2,13 @@
 
 #include <string>
 
-#include "config.hpp"
+#include "definition/records.hpp"
+#include "definition/reader.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/selection.hpp"
 
 using namespace quarnel;
-using namespace quarnel::config;
+using namespace quarnel::definition;
 
 namespace {
 

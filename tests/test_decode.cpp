@@ -5,13 +5,13 @@
 #include <functional>
 #include <string>
 
-#include "decode.hpp"
+#include "archive/decoder.hpp"
 #include "support/archive_builder.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;
-using decode::Compression;
+using archive::Compression;
 
 namespace {
 
@@ -37,20 +37,20 @@ Fd open_with(const TempDir& dir, const std::string& bytes) {
 // Reads everything through reads of `piece` bytes; the error text on failure.
 Result<std::string> decode_all(Compression compression, const std::string& compressed, std::size_t piece = 4096) {
     TempDir dir;
-    auto decoder = decode::make_decoder(compression, open_with(dir, compressed));
+    auto decoder = archive::make_decoder(compression, open_with(dir, compressed));
     if (!decoder) {
         return fail(decoder.error());
     }
     std::string out;
     std::vector<std::byte> buffer(piece);
     for (;;) {
-        auto count = decode::read(*decoder, buffer);
+        auto count = (*decoder)->read(buffer);
         if (!count) {
             return fail(count.error());
         }
         if (*count == 0) {
             // The end is sticky.
-            auto again = decode::read(*decoder, buffer);
+            auto again = (*decoder)->read(buffer);
             if (!again || *again != 0) {
                 return fail("read after the end did not report the end again");
             }
@@ -179,10 +179,10 @@ TEST(Decode, CorruptStreamsReportTheDecodersTexts) {
 }
 
 TEST(Decode, ExtensionsSelectDecodersExactly) {
-    EXPECT_EQ(decode::compression_for_extension("gz"), Compression::gzip);
-    EXPECT_EQ(decode::compression_for_extension("xz"), Compression::xz);
-    EXPECT_EQ(decode::compression_for_extension("bz2"), Compression::bzip2);
+    EXPECT_EQ(archive::compression_for_extension("gz"), Compression::gzip);
+    EXPECT_EQ(archive::compression_for_extension("xz"), Compression::xz);
+    EXPECT_EQ(archive::compression_for_extension("bz2"), Compression::bzip2);
     for (const char* other : {"GZ", "tgz", "txz", "tar", "zst", "bz", ""}) {
-        EXPECT_EQ(decode::compression_for_extension(other), std::nullopt) << other;
+        EXPECT_EQ(archive::compression_for_extension(other), std::nullopt) << other;
     }
 }

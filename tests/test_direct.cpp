@@ -1,6 +1,6 @@
-#include "definitions/direct.hpp"
-#include "error.hpp"
-#include "utils.hpp"
+#include "install/direct.hpp"
+#include "base/error.hpp"
+#include "base/sha256.hpp"
 
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -21,11 +21,11 @@ using test::sha256_hex;
 using test::mode_of;
 
 namespace fs = std::filesystem;
-using definitions::direct::process_direct_definition;
+using install::process_direct_definition;
 
 class DirectInstallerTest : public ::testing::Test {
 protected:
-    config::DirectBinaryDefinition definition(std::string dest, std::uint32_t perms = 0751) const {
+    definition::DirectBinaryDefinition definition(std::string dest, std::uint32_t perms = 0751) const {
         return {.dest = std::move(dest),
                 .perms = perms,
                 .checksum = {.checksum_type = "sha256", .key = "any", .values = {{"any", sha256_hex(body)}}}};

@@ -1,7 +1,10 @@
-#include "download.hpp"
-#include "error.hpp"
-#include "fd.hpp"
-#include "utils.hpp"
+#include "install/staged_file.hpp"
+#include "install/direct.hpp"
+#include "install/update_check.hpp"
+#include "fetch/http.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/sha256.hpp"
 
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
@@ -26,8 +29,8 @@ using test::sha256_hex;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using download::download_to_stream;
-using download::HttpOptions;
+using fetch::download_to_stream;
+using fetch::HttpOptions;
 using test::HttpServer;
 using test::ScopedEnv;
 using test::TempDir;
@@ -56,12 +59,12 @@ protected:
         const fs::path path = dir / "out";
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         EXPECT_TRUE(fd);
-        utils::TrailingSha256 hasher(fd.get());
+        TrailingSha256 hasher(fd.get());
         auto result = download_to_stream(url, fd.get(), &hasher, options);
         std::string content = test::read_file(path);
         const auto digest = hasher.finish(content.size());
         EXPECT_TRUE(digest) << digest.error();
-        return {std::move(result), std::move(content), digest ? utils::to_hex(*digest) : ""};
+        return {std::move(result), std::move(content), digest ? to_hex(*digest) : ""};
     }
 
     test::NoProxyEnv no_proxy;
@@ -322,7 +325,7 @@ TEST(TempFileTest, IsAnExclusiveOwnerOnlyFileRemovedUnlessCommitted) {
     const mode_t previous = ::umask(0);
     for (const mode_t mask : {mode_t{022}, mode_t{0277}}) {
         ::umask(mask);
-        auto temp = download::TempFile::create_in(dir.path());
+        auto temp = install::TempFile::create_in(dir.path());
         ASSERT_TRUE(temp) << temp.error();
         const std::string name = temp->path().filename().string();
         EXPECT_TRUE(std::regex_match(name, std::regex("\\.tmp-[A-Za-z0-9]{6}"))) << name;
@@ -337,7 +340,7 @@ TEST(TempFileTest, IsAnExclusiveOwnerOnlyFileRemovedUnlessCommitted) {
 }
 
 TEST(TempFileTest, RelativeFolderIsMadeAbsolute) {
-    auto temp = download::TempFile::create_in(".");
+    auto temp = install::TempFile::create_in(".");
     ASSERT_TRUE(temp) << temp.error();
     EXPECT_TRUE(temp->path().is_absolute());
     EXPECT_EQ(temp->path().parent_path(), fs::current_path() / ".");
@@ -345,13 +348,13 @@ TEST(TempFileTest, RelativeFolderIsMadeAbsolute) {
 
 TEST(TempFileTest, CreationFailureNamesTheAttemptedPath) {
     TempDir dir;
-    const auto missing = download::TempFile::create_in(dir / "missing");
+    const auto missing = install::TempFile::create_in(dir / "missing");
     ASSERT_FALSE(missing);
     const std::string prefix = os_error_text(ENOENT) + " at path \"" + (dir / "missing").string() + "/.tmp-";
     EXPECT_TRUE(missing.error().starts_with(prefix)) << missing.error();
 
     test::write_file(dir / "file", "");
-    const auto not_dir = download::TempFile::create_in(dir / "file");
+    const auto not_dir = install::TempFile::create_in(dir / "file");
     ASSERT_FALSE(not_dir);
     EXPECT_TRUE(not_dir.error().starts_with(os_error_text(ENOTDIR) + " at path ")) << not_dir.error();
 }
@@ -359,7 +362,7 @@ TEST(TempFileTest, CreationFailureNamesTheAttemptedPath) {
 TEST(TempFileTest, CommitAndReleaseLeaveNoTemporaryName) {
     TempDir dir;
     {
-        auto temp = download::TempFile::create_in(dir.path());
+        auto temp = install::TempFile::create_in(dir.path());
         ASSERT_TRUE(temp);
         ASSERT_EQ(::write(temp->fd(), "abc", 3), 3);
         ASSERT_TRUE(temp->commit(dir / "final"));
@@ -367,7 +370,7 @@ TEST(TempFileTest, CommitAndReleaseLeaveNoTemporaryName) {
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"final"});
     EXPECT_EQ(test::read_file(dir / "final"), "abc");
 
-    auto temp = download::TempFile::create_in(dir.path());
+    auto temp = install::TempFile::create_in(dir.path());
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "xyz", 3), 3);
     auto fd = temp->release_unlinked();
@@ -382,7 +385,7 @@ TEST(TempFileTest, CommitAndReleaseLeaveNoTemporaryName) {
 
 class InstallTest : public ::testing::Test {
 protected:
-    static download::Expected expecting(std::optional<std::string> checksum) {
+    static install::ChecksumCheck expecting(std::optional<std::string> checksum) {
         return {.verify = true, .key = "test-key", .checksum = std::move(checksum)};
     }
 
@@ -395,7 +398,7 @@ protected:
 TEST_F(InstallTest, ReplacesTheDestinationWithItsPermissions) {
     server.serve("/tool", body);
     test::write_file(dir / "tool", "old version");
-    const auto installed = download::download_to_destination(server.url("/tool"), dir / "tool",
+    const auto installed = install::download_to_destination(server.url("/tool"), dir / "tool",
                                                              expecting(sha256_hex(body)), 0750);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(dir / "tool"), body);
@@ -415,7 +418,7 @@ TEST_F(InstallTest, VerificationRules) {
     const std::string wrong(64, '0');
     struct Case {
         const char* name;
-        download::Expected expected;
+        install::ChecksumCheck expected;
         bool installs;
     };
     const std::vector<Case> cases = {
@@ -430,7 +433,7 @@ TEST_F(InstallTest, VerificationRules) {
         test::write_file(dir / "tool", "old version");
         testing::internal::CaptureStderr();
         const auto installed =
-            download::download_to_destination(server.url("/tool"), dir / "tool", c.expected, 0755);
+            install::download_to_destination(server.url("/tool"), dir / "tool", c.expected, 0755);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(installed.has_value(), c.installs);
         EXPECT_EQ(test::read_file(dir / "tool"), c.installs ? body : "old version");
@@ -452,19 +455,19 @@ TEST_F(InstallTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
     fs::create_directory(dir / "occupied");
 
     test::write_file(dir / "tool", "old version");
-    const auto not_found = download::download_to_destination(server.url("/missing"), dir / "tool",
+    const auto not_found = install::download_to_destination(server.url("/missing"), dir / "tool",
                                                              expecting(std::nullopt), 0755);
     ASSERT_FALSE(not_found);
     EXPECT_TRUE(not_found.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_EQ(test::read_file(dir / "tool"), "old version");
 
-    const auto onto_directory = download::download_to_destination(server.url("/tool"), dir / "occupied",
+    const auto onto_directory = install::download_to_destination(server.url("/tool"), dir / "occupied",
                                                                   expecting(std::nullopt), 0755);
     ASSERT_FALSE(onto_directory);
     EXPECT_EQ(onto_directory.error(), os_error_text(EISDIR));
     EXPECT_TRUE(fs::is_directory(dir / "occupied"));
 
-    const auto no_folder = download::download_to_destination(server.url("/tool"), dir / "sub" / "tool",
+    const auto no_folder = install::download_to_destination(server.url("/tool"), dir / "sub" / "tool",
                                                              expecting(std::nullopt), 0755);
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with(os_error_text(ENOENT) + " at path \"" + (dir / "sub").string() +
@@ -478,7 +481,7 @@ TEST_F(InstallTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
 
 TEST_F(InstallTest, DestinationWithoutParentStopsTheRun) {
     EXPECT_THROW(
-        (void)download::download_to_destination(server.url("/tool"), "/", expecting(std::nullopt), 0755),
+        (void)install::download_to_destination(server.url("/tool"), "/", expecting(std::nullopt), 0755),
         Stop);
 }
 
@@ -488,7 +491,7 @@ TEST_F(InstallTest, TempfileDownloadIsUnlinkedAndRewound) {
     fs::create_directory(dir / "cache");
     for (const fs::path& path : {dir / "cache" / "archive.tar.gz", dir / "cache"}) {
         SCOPED_TRACE(path.string());
-        auto fd = download::download_to_tempfile(server.url("/archive.tar.gz"), path);
+        auto fd = install::download_to_tempfile(server.url("/archive.tar.gz"), path);
         ASSERT_TRUE(fd) << fd.error();
         EXPECT_TRUE(test::list_dir(dir / "cache").empty());
         std::string read_back;
@@ -499,7 +502,7 @@ TEST_F(InstallTest, TempfileDownloadIsUnlinkedAndRewound) {
         EXPECT_EQ(read_back, body);
     }
     const auto failed =
-        download::download_to_tempfile(server.url("/missing.tar.gz"), dir / "cache" / "x.tar.gz");
+        install::download_to_tempfile(server.url("/missing.tar.gz"), dir / "cache" / "x.tar.gz");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_TRUE(test::list_dir(dir / "cache").empty());
@@ -520,15 +523,15 @@ TEST(DownloadDecisionTest, MissingOrDifferentFilesNeedDownloading) {
     fs::create_symlink(dir / "tool", dir / "link");
 
     auto checksum = [](std::string value) {
-        return config::ChecksumDefinition{
+        return definition::ChecksumDefinition{
             .checksum_type = "sha256", .key = "any", .values = {{"any", value}}};
     };
-    const config::ChecksumDefinition empty{.checksum_type = "sha256", .key = "any", .values = {}};
+    const definition::ChecksumDefinition empty{.checksum_type = "sha256", .key = "any", .values = {}};
 
     struct Case {
         const char* name;
         fs::path target;
-        config::ChecksumDefinition checksum;
+        definition::ChecksumDefinition checksum;
         bool skip_checksum;
         bool needed;
     };
@@ -546,7 +549,7 @@ TEST(DownloadDecisionTest, MissingOrDifferentFilesNeedDownloading) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto needed = download::is_download_necessary(c.target, c.checksum, c.skip_checksum);
+        const auto needed = install::is_download_necessary(c.target, c.checksum, c.skip_checksum);
         ASSERT_TRUE(needed) << needed.error();
         EXPECT_EQ(*needed, c.needed);
     }
@@ -556,16 +559,16 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
     TempDir dir;
     fs::create_directory(dir / "folder");
     test::write_file(dir / "tool", "x");
-    const config::ChecksumDefinition any{.checksum_type = "sha256", .key = "any", .values = {{"any", "00"}}};
-    const config::ChecksumDefinition other{
+    const definition::ChecksumDefinition any{.checksum_type = "sha256", .key = "any", .values = {{"any", "00"}}};
+    const definition::ChecksumDefinition other{
         .checksum_type = "sha256", .key = "any", .values = {{"other", "00"}}};
 
-    const auto folder = download::is_download_necessary(dir / "folder", any);
+    const auto folder = install::is_download_necessary(dir / "folder", any);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), os_error_text(EISDIR));
 
     try {
-        (void)download::is_download_necessary(dir / "tool", other);
+        (void)install::is_download_necessary(dir / "tool", other);
         ADD_FAILURE() << "expected a stop";
     } catch (const Stop& stopped) {
         EXPECT_EQ(stopped.message, "expects checksum machine-dependent variables in definition");
@@ -575,7 +578,7 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
         fs::create_directory(dir / "locked");
         test::write_file(dir / "locked" / "tool", "x");
         fs::permissions(dir / "locked", fs::perms::none);
-        const auto locked = download::is_download_necessary(dir / "locked" / "tool", any);
+        const auto locked = install::is_download_necessary(dir / "locked" / "tool", any);
         fs::permissions(dir / "locked", fs::perms::owner_all);
         ASSERT_FALSE(locked);
         EXPECT_EQ(locked.error(), os_error_text(EACCES));

@@ -14,13 +14,18 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "decode.hpp"
-#include "definitions/tar.hpp"
-#include "error.hpp"
-#include "fd.hpp"
-#include "template.hpp"
-#include "triple.hpp"
+#include "definition/records.hpp"
+#include "definition/reader.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/selection.hpp"
+#include "archive/decoder.hpp"
+#include "install/archive_members.hpp"
+#include "fetch/url.hpp"
+#include "install/update_check.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "definition/template.hpp"
+#include "definition/build_triple.hpp"
 
 #include "support/archive_builder.hpp"
 #include "support/fixtures.hpp"
@@ -77,7 +82,7 @@ TEST(HostileDefinition, MalformedAndHugeTextIsRejectedWithAReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto parsed = config::parse_definition(c.text);
+        const auto parsed = definition::parse_definition(c.text);
         ASSERT_FALSE(parsed);
         EXPECT_FALSE(parsed.error().empty());
         EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
@@ -91,21 +96,21 @@ TEST(HostileDefinition, LargeButShallowDefinitionsStillParse) {
         text += "[[members]]\nname = \"m" + std::to_string(i) + "\"\ndest = \"bin/m" + std::to_string(i) +
                 "\"\n[members.checksum]\nvalues = { a = \"b\" }\n";
     }
-    const auto parsed = config::parse_definition(text);
+    const auto parsed = definition::parse_definition(text);
     ASSERT_TRUE(parsed) << parsed.error();
-    const auto& tar = std::get<config::TarBinaryDefinition>(parsed->definition);
+    const auto& tar = std::get<definition::TarBinaryDefinition>(parsed->definition);
     EXPECT_EQ(tar.members.size(), 2000u);
     EXPECT_EQ(tar.members.back().dest, "bin/m1999");
     // Dots inside strings and comments do not count as key parts.
     const std::string dotted_strings = k_valid_head + "# " + repeated(".", 5000) + "\nx = '" +
                                        repeated(".", 5000) + "'\ny = \"\"\"" + repeated(".\\\"", 5000) +
                                        "\"\"\"\n[checksum]\nvalues = {}\n";
-    const auto with_dots = config::parse_definition(dotted_strings);
+    const auto with_dots = definition::parse_definition(dotted_strings);
     EXPECT_TRUE(with_dots) << with_dots.error();
 }
 
 TEST(HostileTemplate, AbsurdTemplatesAreBoundedErrorsOrPlainResults) {
-    const vars::MachineVars variables{{"os", "linux"}, {"cpu", "amd64"}};
+    const definition::MachineVars variables{{"os", "linux"}, {"cpu", "amd64"}};
     struct Case {
         std::string name;
         std::string text;
@@ -129,8 +134,8 @@ TEST(HostileTemplate, AbsurdTemplatesAreBoundedErrorsOrPlainResults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto filled = fill_template(c.text, variables);
-        ASSERT_EQ(filled.has_value(), c.fills) << (filled ? *filled : to_string(filled.error()));
+        const auto filled = definition::fill_template(c.text, variables);
+        ASSERT_EQ(filled.has_value(), c.fills) << (filled ? *filled : definition::to_string(filled.error()));
         if (filled) {
             EXPECT_LE(filled->size(), c.max_size);
         } else {
@@ -151,8 +156,8 @@ Fd memory_file(const std::string& bytes) {
     return fd;
 }
 
-config::TarMemberDefinition member_with_checksum(std::string dest, const std::string& data) {
-    config::TarMemberDefinition member;
+definition::TarMemberDefinition member_with_checksum(std::string dest, const std::string& data) {
+    definition::TarMemberDefinition member;
     member.dest = std::move(dest);
     member.checksum.values[std::string(k_build_triple)] = test::sha256_hex(data);
     return member;
@@ -171,18 +176,18 @@ std::vector<std::string> tree_of(const fs::path& dir) {
 enum class Outcome { installed, error, stop };
 
 // Extracts `compressed` into target; stops count as an outcome, not a crash.
-Outcome extract(const std::string& compressed, decode::Compression compression,
-                const std::vector<config::TarMemberDefinition>& members, const fs::path& target, unsigned strip) {
-    std::vector<const config::TarMemberDefinition*> update_list;
+Outcome extract(const std::string& compressed, archive::Compression compression,
+                const std::vector<definition::TarMemberDefinition>& members, const fs::path& target, unsigned strip) {
+    std::vector<const definition::TarMemberDefinition*> update_list;
     for (const auto& m : members) {
         update_list.push_back(&m);
     }
-    auto decoder = decode::make_decoder(compression, memory_file(compressed));
+    auto decoder = archive::make_decoder(compression, memory_file(compressed));
     if (!decoder) {
         return Outcome::error;
     }
     try {
-        const auto done = definitions::tar::extract_members(std::move(*decoder), update_list, target,
+        const auto done = install::extract_members(std::move(*decoder), update_list, target,
                                                             static_cast<std::uint8_t>(strip), false, false);
         return done ? Outcome::installed : Outcome::error;
     } catch (const Stop&) {
@@ -193,15 +198,15 @@ Outcome extract(const std::string& compressed, decode::Compression compression,
 TEST(HostileArchive, EveryByteFlippedInTurnInstallsTheMemberWholeOrNotAtAll) {
     const std::string program = "#!/bin/sh\necho tool\n" + test::pattern_bytes(700);
     const std::string tar = test::build_tar({test::directory_entry("pkg/"), test::file_entry("pkg/tool", program)});
-    const std::vector<config::TarMemberDefinition> members = {member_with_checksum("tool", program)};
+    const std::vector<definition::TarMemberDefinition> members = {member_with_checksum("tool", program)};
     struct Form {
         const char* name;
-        decode::Compression compression;
+        archive::Compression compression;
         std::string bytes;
     };
-    const Form forms[] = {{"gzip", decode::Compression::gzip, test::gzip_compress(tar)},
-                          {"xz", decode::Compression::xz, test::xz_compress(tar)},
-                          {"bzip2", decode::Compression::bzip2, test::bzip2_compress(tar)}};
+    const Form forms[] = {{"gzip", archive::Compression::gzip, test::gzip_compress(tar)},
+                          {"xz", archive::Compression::xz, test::xz_compress(tar)},
+                          {"bzip2", archive::Compression::bzip2, test::bzip2_compress(tar)}};
     test::TempDir dir;
     const fs::path target = dir / "target";
     for (const Form& form : forms) {
@@ -244,7 +249,7 @@ TEST(HostileArchive, LinksNeverLeadWritesOutOfTheTarget) {
                                 test::symlink_entry("pkg/victim", (outside / "victim").string()),
                                 test::hardlink_entry("pkg/hard", "pkg/bin/tool")},
                                test::TarFormat::gnu)),
-                           decode::Compression::gzip, {member_with_checksum("bin/tool", data)}, target, 1);
+                           archive::Compression::gzip, {member_with_checksum("bin/tool", data)}, target, 1);
     EXPECT_EQ(outcome, Outcome::installed);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(target / "bin")));
     EXPECT_EQ(test::read_file(target / "bin/tool"), data);
@@ -256,7 +261,7 @@ TEST(HostileArchive, LinksNeverLeadWritesOutOfTheTarget) {
     fs::create_directory(target);
     fs::create_symlink(outside / "victim", target / "tool");
     outcome = extract(test::gzip_compress(test::build_tar({test::file_entry("pkg/tool", data)})),
-                      decode::Compression::gzip, {member_with_checksum("tool", data)}, target, 1);
+                      archive::Compression::gzip, {member_with_checksum("tool", data)}, target, 1);
     EXPECT_EQ(outcome, Outcome::installed);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "tool")));
     EXPECT_EQ(test::read_file(target / "tool"), data);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 using namespace quarnel::log;
 

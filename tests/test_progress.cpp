@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "fetch/progress.hpp"
 
 #include <gtest/gtest.h>
 

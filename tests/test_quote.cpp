@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quote.hpp"
+#include "base/text.hpp"
 
 using namespace quarnel;
 

@@ -9,12 +9,18 @@
 #include <tuple>
 #include <vector>
 
-#include "config.hpp"
-#include "decode.hpp"
-#include "definitions/tar.hpp"
-#include "tarball.hpp"
-#include "triple.hpp"
-#include "utils.hpp"
+#include "definition/records.hpp"
+#include "definition/reader.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/selection.hpp"
+#include "archive/decoder.hpp"
+#include "install/archive_members.hpp"
+#include "fetch/url.hpp"
+#include "install/update_check.hpp"
+#include "archive/entry_path.hpp"
+#include "archive/tar.hpp"
+#include "definition/build_triple.hpp"
+#include "base/sha256.hpp"
 #include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
 #include "support/http_server.hpp"
@@ -23,7 +29,7 @@
 using namespace quarnel;
 using namespace quarnel::test;
 namespace fs = std::filesystem;
-using decode::Compression;
+using archive::Compression;
 
 namespace {
 
@@ -49,9 +55,9 @@ std::string compress(Compression compression, const std::string& data) {
     return {};
 }
 
-decode::Decoder decoder_over(const TempDir& dir, const std::string& compressed,
-                             Compression compression = Compression::gzip) {
-    auto decoder = decode::make_decoder(compression, open_bytes(dir, compressed));
+std::unique_ptr<archive::Decoder> decoder_over(const TempDir& dir, const std::string& compressed,
+                                              Compression compression = Compression::gzip) {
+    auto decoder = archive::make_decoder(compression, open_bytes(dir, compressed));
     if (!decoder) {
         throw std::runtime_error(decoder.error());
     }
@@ -72,7 +78,7 @@ std::ostream& operator<<(std::ostream& out, const Listed& listed) {
 Result<std::vector<Listed>> list_compressed(const std::string& compressed,
                                             Compression compression = Compression::gzip) {
     TempDir dir;
-    auto reader = tarball::TarReader::open(decoder_over(dir, compressed, compression));
+    auto reader = archive::TarReader::open(decoder_over(dir, compressed, compression));
     if (!reader) {
         return fail(reader.error());
     }
@@ -103,8 +109,8 @@ Result<std::vector<Listed>> list_compressed(const std::string& compressed,
 
 Result<std::vector<Listed>> list_entries(const std::string& tar) { return list_compressed(gzip_compress(tar)); }
 
-config::TarMemberDefinition member(std::string dest, std::uint32_t perms = 0755) {
-    config::TarMemberDefinition m;
+definition::TarMemberDefinition member(std::string dest, std::uint32_t perms = 0755) {
+    definition::TarMemberDefinition m;
     m.member_name = dest;
     m.dest = std::move(dest);
     m.perms = perms;
@@ -149,7 +155,7 @@ TEST(TarPaths, StripComponents) {
         {"", 0, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tarball::strip_components_from(c.path, c.strip), c.stripped)
+        EXPECT_EQ(archive::strip_components_from(c.path, c.strip), c.stripped)
             << "'" << c.path << "' strip " << c.strip;
     }
 }
@@ -173,7 +179,7 @@ TEST(TarPaths, EqualityIsComponentWise) {
         {"Tool", "tool", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tarball::paths_equal(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+        EXPECT_EQ(archive::paths_equal(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
     }
 }
 
@@ -299,13 +305,13 @@ protected:
 
     void SetUp() override { fs::create_directory(target); }
 
-    Status extract(const std::string& tar, const std::vector<config::TarMemberDefinition>& members,
+    Status extract(const std::string& tar, const std::vector<definition::TarMemberDefinition>& members,
                    unsigned strip = 0, bool dry_run = false, Compression compression = Compression::gzip) {
-        std::vector<const config::TarMemberDefinition*> update_list;
+        std::vector<const definition::TarMemberDefinition*> update_list;
         for (const auto& m : members) {
             update_list.push_back(&m);
         }
-        return definitions::tar::extract_members(decoder_over(work, compress(compression, tar), compression),
+        return install::extract_members(decoder_over(work, compress(compression, tar), compression),
                                                  update_list, target, static_cast<std::uint8_t>(strip),
                                                  /*skip_checksum=*/false, dry_run);
     }
@@ -354,7 +360,7 @@ TEST_F(TarExtract, MatchesStrippedPathsComponentWise) {
         const auto m = member(c.dest);
         auto done = extract(build_tar({file_entry(c.entry, "payload")}), {m}, c.strip);
         ASSERT_TRUE(done) << done.error();
-        const fs::path expected = target / tarball::strip_components_from(c.dest, 0);
+        const fs::path expected = target / archive::strip_components_from(c.dest, 0);
         EXPECT_EQ(fs::exists(expected), c.written) << c.entry << " strip " << c.strip << " dest " << c.dest;
         if (c.written) {
             EXPECT_EQ(read_file(expected), "payload");
@@ -423,10 +429,10 @@ TEST_F(TarExtract, DataFailuresReturnTheErrorAndKeepThePreviousFile) {
     write_file(target / "tool", "old version");
     const std::string tar = build_tar({file_entry("tool", pseudo_random_bytes(300 * 1024))});
     const std::string gz = gzip_compress(tar);
-    std::vector<const config::TarMemberDefinition*> list;
+    std::vector<const definition::TarMemberDefinition*> list;
     const auto m = member("tool");
     list.push_back(&m);
-    auto done = definitions::tar::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0,
+    auto done = install::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0,
                                                   false, false);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "unexpected end of gzip stream");
@@ -454,7 +460,7 @@ TEST_F(TarExtract, HeaderFailuresStopTheRunAfterEarlierMembers) {
     EXPECT_FALSE(fs::exists(target / "second"));
 }
 
-TEST_F(TarExtract, TemporaryFileFailureStopsWithTheOpenMessage) {
+TEST_F(TarExtract, TemporaryFileFailureIsAnErrorWithItsPath) {
     // A folder whose path leaves no room for the temporary file's name: the
     // folder can be made, the file in it cannot (whoever runs the test).
     std::string dest;
@@ -469,13 +475,12 @@ TEST_F(TarExtract, TemporaryFileFailureStopsWithTheOpenMessage) {
     dest.append(4090 - length(), 'e');
     ASSERT_EQ(length(), 4090u);
     dest += "/tool";
-    try {
-        (void)extract(build_tar({file_entry(dest, "x")}, TarFormat::pax), {member(dest)});
-        FAIL() << "no stop";
-    } catch (const Stop& stopped) {
-        EXPECT_TRUE(stopped.message.starts_with("destination file should open successfully: \"File name too long"))
-            << stopped.message.substr(0, 200);
-    }
+    // The same road as a direct download's temporary file: an error with the
+    // temporary file's path, which the run driver turns into its stop.
+    const auto done = extract(build_tar({file_entry(dest, "x")}, TarFormat::pax), {member(dest)});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("File name too long (os error 36) at path \"")) << done.error().substr(0, 200);
+    EXPECT_NE(done.error().find("/.tmp-"), std::string::npos);
 }
 
 // ---- the whole installer, against a loopback server ----
@@ -494,17 +499,17 @@ TEST(TarUrl, LastPathSegmentInEncodedForm) {
         {"custom://host/x/tool.tar.bz2", "tool.tar.bz2"},
     };
     for (const auto& [url, segment] : cases) {
-        auto found = definitions::tar::last_path_segment(url);
+        auto found = fetch::last_path_segment(url);
         ASSERT_TRUE(found) << url << ": " << found.error();
         EXPECT_EQ(*found, segment) << url;
     }
     for (const char* bad : {"releases/tool.tar.gz", "http://example.org:99999/tool.tar.gz", ""}) {
-        EXPECT_FALSE(definitions::tar::last_path_segment(bad)) << bad;
+        EXPECT_FALSE(fetch::last_path_segment(bad)) << bad;
     }
 }
 
 TEST(TarUrl, FileNameExtension) {
-    using definitions::tar::file_name_extension;
+    using archive::file_name_extension;
     EXPECT_EQ(file_name_extension("tool-1.0.tar.gz"), "gz");
     EXPECT_EQ(file_name_extension("tool.TGZ"), "TGZ");
     EXPECT_EQ(file_name_extension("tool."), "");
@@ -524,16 +529,16 @@ protected:
 
     void SetUp() override { fs::create_directory(target); }
 
-    static config::TarBinaryDefinition definition(std::vector<config::TarMemberDefinition> members,
+    static definition::TarBinaryDefinition definition(std::vector<definition::TarMemberDefinition> members,
                                                   std::uint8_t strip = 1) {
-        config::TarBinaryDefinition d;
+        definition::TarBinaryDefinition d;
         d.strip_components = strip;
         d.members = std::move(members);
         return d;
     }
 
-    Status install(const std::string& path, const config::TarBinaryDefinition& d, bool dry_run = false) {
-        return definitions::tar::process_tar_definition(server.url(path), d, target, false, dry_run);
+    Status install(const std::string& path, const definition::TarBinaryDefinition& d, bool dry_run = false) {
+        return install::process_tar_definition(server.url(path), d, target, false, dry_run);
     }
 
     static std::string stop_message(const std::function<void()>& run) {
@@ -592,7 +597,7 @@ TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
 
     // The URL is checked before the members.
     EXPECT_EQ(stop_message([&] {
-                  (void)definitions::tar::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
+                  (void)install::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
                                                                  target, false, false);
               }),
               "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");

@@ -3,18 +3,19 @@
 #include <string>
 #include <string_view>
 
-#include "template.hpp"
+#include "definition/template.hpp"
 
 using namespace quarnel;
+using namespace quarnel::definition;
 using Kind = TemplateFillError::Kind;
 
 namespace {
 
-const vars::MachineVars k_darwin_arm{{"os", "darwin"}, {"cpu", "arm64"}};
+const definition::MachineVars k_darwin_arm{{"os", "darwin"}, {"cpu", "arm64"}};
 
 // "= text" for a filled template, "Kind: message" for an error, so that one
 // column of a table can hold either.
-std::string outcome(std::string_view text, const vars::MachineVars& variables = k_darwin_arm) {
+std::string outcome(std::string_view text, const definition::MachineVars& variables = k_darwin_arm) {
     const auto filled = fill_template(text, variables);
     if (filled) {
         return "= " + *filled;
@@ -30,7 +31,7 @@ struct Case {
     std::string_view expected;
 };
 
-void expect_outcomes(std::initializer_list<Case> cases, const vars::MachineVars& variables = k_darwin_arm) {
+void expect_outcomes(std::initializer_list<Case> cases, const definition::MachineVars& variables = k_darwin_arm) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text, variables), c.expected) << "template: " << c.text;
     }
@@ -157,7 +158,7 @@ TEST(Template, WidthAndPrecisionBounds) {
 }
 
 TEST(Template, LengthsCountCharacters) {
-    const vars::MachineVars variables{{"v", "\u65e5\u672c\u8a9e\U0001f980"}};
+    const definition::MachineVars variables{{"v", "\u65e5\u672c\u8a9e\U0001f980"}};
     expect_outcomes(
         {
             {"{v:.2}", "= \u65e5\u672c"},
@@ -180,7 +181,7 @@ TEST(Template, MatchesReferenceFormatter) {
 #include "data/template_reference.inc"
     };
     for (const auto& c : k_cases) {
-        const vars::MachineVars variables{{"v", std::string(c.value)}};
+        const definition::MachineVars variables{{"v", std::string(c.value)}};
         const std::string text = "{v:" + std::string(c.specifier) + "}";
         EXPECT_EQ(outcome(text, variables), "= " + std::string(c.expected)) << "value: " << c.value;
     }

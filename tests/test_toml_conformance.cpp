@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "toml.hpp"
+#include "definition/toml.hpp"
 
 namespace fs = std::filesystem;
 

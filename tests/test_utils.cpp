@@ -7,8 +7,8 @@
 
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "fd.hpp"
-#include "utils.hpp"
+#include "base/fd.hpp"
+#include "base/sha256.hpp"
 
 using namespace quarnel;
 using quarnel::test::TempDir;
@@ -46,20 +46,20 @@ TEST(Utils, Sha256KnownAnswers) {
     for (const auto& c : cases) {
         EXPECT_EQ(sha256_hex(c.message), c.digest) << c.message.size() << " bytes";
         test::write_file(dir / "file", c.message);
-        const auto file_digest = utils::calculate_checksum(dir / "file");
+        const auto file_digest = calculate_checksum(dir / "file");
         ASSERT_TRUE(file_digest) << file_digest.error();
-        EXPECT_EQ(utils::to_hex(*file_digest), c.digest) << c.message.size() << " bytes";
+        EXPECT_EQ(to_hex(*file_digest), c.digest) << c.message.size() << " bytes";
     }
 }
 
 TEST(Utils, Sha256UpdatesInPiecesMatchOneUpdate) {
     const std::string data = patterned(10'000);
-    utils::Sha256 hasher;
+    Sha256 hasher;
     for (std::size_t offset = 0; offset < data.size(); offset += 333) {
         const auto piece = std::string_view(data).substr(offset, 333);
         hasher.update(std::as_bytes(std::span(piece.data(), piece.size())));
     }
-    EXPECT_EQ(utils::to_hex(hasher.finish()), sha256_hex(data));
+    EXPECT_EQ(to_hex(hasher.finish()), sha256_hex(data));
 }
 
 TEST(Utils, ChecksumOfFilesAroundTheReadBuffer) {
@@ -67,39 +67,39 @@ TEST(Utils, ChecksumOfFilesAroundTheReadBuffer) {
     for (const std::size_t size : {32'767U, 32'768U, 32'769U, 65'536U, 100'000U}) {
         const std::string data = patterned(size);
         test::write_file(dir / "file", data);
-        const auto digest = utils::calculate_checksum(dir / "file");
+        const auto digest = calculate_checksum(dir / "file");
         ASSERT_TRUE(digest) << digest.error();
-        EXPECT_EQ(utils::to_hex(*digest), sha256_hex(data)) << size << " bytes";
+        EXPECT_EQ(to_hex(*digest), sha256_hex(data)) << size << " bytes";
     }
 }
 
 TEST(Utils, ChecksumOfUnreadablePathsIsAnErrorText) {
     TempDir dir;
-    const auto directory = utils::calculate_checksum(dir.path());
+    const auto directory = calculate_checksum(dir.path());
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
-    const auto missing = utils::calculate_checksum(dir / "missing");
+    const auto missing = calculate_checksum(dir / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Utils, HexAndCaseInsensitiveComparison) {
-    utils::Digest digest{};
+    Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {
         digest[i] = static_cast<unsigned char>(i * 8 + (i % 2 == 0 ? 0x0F : 0xF0));
     }
     digest.front() = 0x00;
     digest.back() = 0xFF;
-    const std::string hex = utils::to_hex(digest);
+    const std::string hex = to_hex(digest);
     EXPECT_EQ(hex, "00f81f082f183f284f385f486f587f688f789f88af98bfa8cfb8dfc8efd8ffff");
 
     const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    EXPECT_TRUE(utils::checksum_equal(empty, empty));
-    EXPECT_TRUE(utils::checksum_equal(empty, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"));
-    EXPECT_TRUE(utils::checksum_equal("aBcD", "AbCd"));
-    EXPECT_FALSE(utils::checksum_equal(empty, empty.substr(0, 63)));
-    EXPECT_FALSE(utils::checksum_equal(empty, empty.substr(0, 63) + "4"));
-    EXPECT_FALSE(utils::checksum_equal(empty, ""));
+    EXPECT_TRUE(checksum_equal(empty, empty));
+    EXPECT_TRUE(checksum_equal(empty, "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"));
+    EXPECT_TRUE(checksum_equal("aBcD", "AbCd"));
+    EXPECT_FALSE(checksum_equal(empty, empty.substr(0, 63)));
+    EXPECT_FALSE(checksum_equal(empty, empty.substr(0, 63) + "4"));
+    EXPECT_FALSE(checksum_equal(empty, ""));
 }
 
 // The trailing hasher reads the file behind its writer: whatever the pace and
@@ -113,7 +113,7 @@ TEST(TrailingSha256, MatchesThePlainDigestOfWhatWasWritten) {
             const auto path = dir / "file";
             Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
             ASSERT_TRUE(fd);
-            utils::TrailingSha256 hasher(fd.get());
+            TrailingSha256 hasher(fd.get());
             for (std::size_t offset = 0; offset < size; offset += chunk) {
                 const std::size_t count = std::min(chunk, size - offset);
                 ASSERT_EQ(::write(fd.get(), data.data() + offset, count), static_cast<ssize_t>(count));
@@ -121,7 +121,7 @@ TEST(TrailingSha256, MatchesThePlainDigestOfWhatWasWritten) {
             }
             const auto digest = hasher.finish(size);
             ASSERT_TRUE(digest) << digest.error();
-            EXPECT_EQ(utils::to_hex(*digest), sha256_hex(std::string_view(data).substr(0, size)))
+            EXPECT_EQ(to_hex(*digest), sha256_hex(std::string_view(data).substr(0, size)))
                 << size << " bytes in " << chunk;
         }
     }
@@ -132,7 +132,7 @@ TEST(TrailingSha256, ReportsAFileShorterThanClaimed) {
     const auto path = dir / "file";
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
-    utils::TrailingSha256 hasher(fd.get());
+    TrailingSha256 hasher(fd.get());
     const auto digest = hasher.finish(10);
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error(), "file ended before the bytes written to it");
@@ -141,6 +141,6 @@ TEST(TrailingSha256, ReportsAFileShorterThanClaimed) {
 TEST(TrailingSha256, CanBeAbandonedUnfinished) {
     TempDir dir;
     Fd fd(::open((dir / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    utils::TrailingSha256 hasher(fd.get());
+    TrailingSha256 hasher(fd.get());
     hasher.written_up_to(1 << 20); // more than the file holds: the worker must still stop
 }

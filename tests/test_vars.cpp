@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "error.hpp"
-#include "triple.hpp"
-#include "vars.hpp"
+#include "base/error.hpp"
+#include "definition/build_triple.hpp"
+#include "definition/machine.hpp"
+#include "definition/selection.hpp"
 
 using namespace quarnel;
 
@@ -23,9 +24,9 @@ std::string stop_message(F&& call) {
     return "(no stop)";
 }
 
-config::ChecksumDefinition checksum_with(std::optional<std::string> key,
+definition::ChecksumDefinition checksum_with(std::optional<std::string> key,
                                          std::map<std::string, std::string> values) {
-    config::ChecksumDefinition checksum;
+    definition::ChecksumDefinition checksum;
     checksum.key = std::move(key);
     checksum.values = std::move(values);
     return checksum;
@@ -37,7 +38,7 @@ TEST(Vars, MachineVarsFromUnameFields) {
     struct Case {
         std::string_view sysname;
         std::string_view machine;
-        vars::MachineVars expected;
+        definition::MachineVars expected;
     };
     const std::string triple(k_build_triple);
     const Case cases[] = {
@@ -59,16 +60,16 @@ TEST(Vars, MachineVarsFromUnameFields) {
           {"arch", "X86_64"}, {"cpu", "X86_64"}, {"triplet", triple}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vars::machine_vars_from(c.sysname, c.machine), c.expected) << c.sysname << " " << c.machine;
+        EXPECT_EQ(definition::machine_vars_from(c.sysname, c.machine), c.expected) << c.sysname << " " << c.machine;
     }
 }
 
 TEST(Vars, CurrentMachineVarsDescribeThisMachine) {
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
-    const auto current = vars::current_machine_vars();
+    const auto current = definition::current_machine_vars().value();
     EXPECT_EQ(current.size(), 7U);
-    EXPECT_EQ(current, vars::machine_vars_from(names.sysname, names.machine));
+    EXPECT_EQ(current, definition::machine_vars_from(names.sysname, names.machine));
     EXPECT_EQ(current.at("triplet"), k_build_triple);
 #if defined(__linux__) && defined(__x86_64__)
     EXPECT_EQ(current.at("os"), "linux");
@@ -77,45 +78,46 @@ TEST(Vars, CurrentMachineVarsDescribeThisMachine) {
 }
 
 TEST(Vars, LookupFillsTheKeyTemplate) {
-    const auto machine = vars::current_machine_vars();
+    const auto machine = definition::current_machine_vars().value();
     const std::string os_cpu = machine.at("os") + "-" + machine.at("cpu");
     const std::string triple(k_build_triple);
 
     // "{os}-{cpu}" picks this machine's entry among others.
-    const auto by_os_cpu = vars::lookup_checksum(
-        checksum_with("{os}-{cpu}", {{os_cpu, "aaaa"}, {"plan9-mips", "bbbb"}, {triple, "cccc"}}));
+    const auto by_os_cpu = definition::lookup_checksum(
+        checksum_with("{os}-{cpu}", {{os_cpu, "aaaa"}, {"plan9-mips", "bbbb"}, {triple, "cccc"}})).value();
     EXPECT_EQ(by_os_cpu.key, os_cpu);
     EXPECT_EQ(by_os_cpu.value, "aaaa");
 
     // Without a key template the build's triple is the key.
-    const auto by_triple = vars::lookup_checksum(checksum_with(std::nullopt, {{os_cpu, "aaaa"}, {triple, "cccc"}}));
+    const auto by_triple =
+        definition::lookup_checksum(checksum_with(std::nullopt, {{os_cpu, "aaaa"}, {triple, "cccc"}})).value();
     EXPECT_EQ(by_triple.key, triple);
     EXPECT_EQ(by_triple.value, "cccc");
 
     // A key without placeholders is used as it stands.
-    EXPECT_EQ(vars::find_templated_checksum(checksum_with("any", {{"any", "dddd"}})), "dddd");
+    EXPECT_EQ(definition::find_templated_checksum(checksum_with("any", {{"any", "dddd"}})).value(), "dddd");
     // Values are returned as written, upper case included.
-    EXPECT_EQ(vars::find_templated_checksum(checksum_with(std::nullopt, {{triple, "ABCDEF"}})), "ABCDEF");
+    EXPECT_EQ(definition::find_templated_checksum(checksum_with(std::nullopt, {{triple, "ABCDEF"}})).value(), "ABCDEF");
     // Keys match exactly.
-    const auto upper = vars::lookup_checksum(checksum_with("ANY", {{"any", "dddd"}}));
+    const auto upper = definition::lookup_checksum(checksum_with("ANY", {{"any", "dddd"}})).value();
     EXPECT_EQ(upper.key, "ANY");
     EXPECT_FALSE(upper.value);
 }
 
-TEST(Vars, MissingChecksumEntryStops) {
+// The texts are whole stop messages: the installers end the run with them.
+TEST(Vars, MissingChecksumEntryIsTheStopMessage) {
     const std::string expected = "expects checksum machine-dependent variables in definition";
-    EXPECT_THROW(vars::find_templated_checksum(checksum_with("{os}-{cpu}", {{"plan9-mips", "bbbb"}})), Stop);
-    EXPECT_EQ(stop_message([] { vars::find_templated_checksum(checksum_with("{os}-{cpu}", {{"plan9-mips", "b"}})); }),
+    EXPECT_EQ(definition::find_templated_checksum(checksum_with("{os}-{cpu}", {{"plan9-mips", "b"}})).error(),
               expected);
-    EXPECT_EQ(stop_message([] { vars::find_templated_checksum(checksum_with(std::nullopt, {})); }), expected);
-    // lookup_checksum reports the absence instead of stopping.
-    EXPECT_FALSE(vars::lookup_checksum(checksum_with(std::nullopt, {})).value);
+    EXPECT_EQ(definition::find_templated_checksum(checksum_with(std::nullopt, {})).error(), expected);
+    // lookup_checksum reports the absence instead of failing.
+    EXPECT_FALSE(definition::lookup_checksum(checksum_with(std::nullopt, {})).value().value);
 }
 
-TEST(Vars, UnfillableKeyTemplateStops) {
-    EXPECT_THROW(vars::lookup_checksum(checksum_with("{platform}", {{"x", "y"}})), Stop);
-    const auto message = stop_message([] { vars::find_templated_checksum(checksum_with("{platform}", {{"x", "y"}})); });
-    EXPECT_NE(message.find(R"(: KeyError("Invalid key: platform"))"), std::string::npos) << message;
-    const auto braces = stop_message([] { vars::find_templated_checksum(checksum_with("{os", {{"x", "y"}})); });
+TEST(Vars, UnfillableKeyTemplateIsTheStopMessage) {
+    EXPECT_FALSE(definition::lookup_checksum(checksum_with("{platform}", {{"x", "y"}})));
+    const auto message = definition::find_templated_checksum(checksum_with("{platform}", {{"x", "y"}})).error();
+    EXPECT_EQ(message, R"(checksum key template should fill correctly: KeyError("Invalid key: platform"))");
+    const auto braces = definition::find_templated_checksum(checksum_with("{os", {{"x", "y"}})).error();
     EXPECT_NE(braces.find(R"(Invalid("Expected '}' before end of string"))"), std::string::npos) << braces;
 }

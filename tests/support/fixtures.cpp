@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "utils.hpp"
+#include "base/sha256.hpp"
 
 namespace quarnel::test {
 
@@ -15,9 +15,9 @@ std::string pattern_bytes(std::size_t size) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    utils::Sha256 hasher;
+    Sha256 hasher;
     hasher.update(bytes.data(), bytes.size());
-    return utils::to_hex(hasher.finish());
+    return to_hex(hasher.finish());
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -1,0 +1,236 @@
+#include "app/args.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace quarnel::app {
+
+namespace {
+
+constexpr std::string_view k_command_name = "quarnel";
+constexpr std::string_view k_version = QUARNEL_VERSION;
+constexpr std::string_view k_about =
+    "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries";
+
+enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, help, version };
+
+struct OptionSpec {
+    OptionId id;
+    char short_name = '\0';      // '\0': no short form
+    std::string_view long_name;  // without the leading "--"
+    std::string_view value_name; // empty for flags
+    std::string_view help;
+};
+
+// Listed in help order; help and version close the list.
+constexpr std::array k_options{
+    OptionSpec{OptionId::skip_checksum, '\0', "skip-checksum", "",
+               "Don't check file checksums, skip if target files exist"},
+    OptionSpec{OptionId::dry_run, 'n', "dry-run", "", "Skip actions on filesystem, just tell what's done"},
+    OptionSpec{OptionId::config_dir, '\0', "config-dir", "CONFIG_DIR", "Path to binary list"},
+    OptionSpec{OptionId::target_dir, '\0', "target-dir", "TARGET_DIR", "Path to target directory"},
+    OptionSpec{OptionId::help, 'h', "help", "", "Print help"},
+    OptionSpec{OptionId::version, 'V', "version", "", "Print version"},
+};
+
+bool takes_value(const OptionSpec& option) { return !option.value_name.empty(); }
+
+// "--config-dir <CONFIG_DIR>", "--dry-run": how messages and help name an option.
+std::string display_name(const OptionSpec& option) {
+    if (takes_value(option)) {
+        return fmt::format("--{} <{}>", option.long_name, option.value_name);
+    }
+    return fmt::format("--{}", option.long_name);
+}
+
+const OptionSpec* find_long(std::string_view name) {
+    for (const auto& option : k_options) {
+        if (option.long_name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+const OptionSpec* find_short(char name) {
+    for (const auto& option : k_options) {
+        if (option.short_name != '\0' && option.short_name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+std::string program_name(std::span<const char* const> argv) {
+    if (argv.empty() || argv[0] == nullptr) {
+        return std::string(k_command_name);
+    }
+    std::string_view path = argv[0];
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos) {
+        path.remove_prefix(slash + 1);
+    }
+    return path.empty() ? std::string(k_command_name) : plain_text(path);
+}
+
+std::string help_text(std::string_view program) {
+    std::size_t width = 0;
+    for (const auto& option : k_options) {
+        width = std::max(width, display_name(option).size());
+    }
+    std::string text = fmt::format("{}\n\nUsage: {} [OPTIONS]\n\nOptions:\n", k_about, program);
+    for (const auto& option : k_options) {
+        const std::string short_part =
+            option.short_name != '\0' ? fmt::format("-{}, ", option.short_name) : std::string(4, ' ');
+        text += fmt::format("  {}{:<{}}  {}\n", short_part, display_name(option), width, option.help);
+    }
+    return text;
+}
+
+ArgsExit usage_error(std::string_view program, std::string_view message) {
+    return ArgsExit{fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+                                message, program),
+                    2};
+}
+
+// One UTF-8 character (or one stray byte) from the start of text, for naming
+// an unknown short option.
+std::string_view first_character(std::string_view text) {
+    return text.substr(0, utf8_char_length(text, 0));
+}
+
+// An argument that the parser reads as an option rather than as a value.
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+class Parser {
+public:
+    explicit Parser(std::span<const char* const> argv) : m_argv(argv), m_program(program_name(argv)) {}
+
+    std::variant<Args, ArgsExit> run() {
+        bool options_ended = false;
+        for (m_next = 1; m_next < m_argv.size();) {
+            const std::string_view arg = m_argv[m_next++];
+            std::optional<ArgsExit> outcome;
+            if (options_ended || !looks_like_option(arg)) {
+                outcome = error(fmt::format("unexpected argument '{}' found", plain_text(arg)));
+            } else if (arg == "--") {
+                options_ended = true;
+            } else if (arg.starts_with("--")) {
+                outcome = read_long(arg.substr(2));
+            } else {
+                outcome = read_short_cluster(arg.substr(1));
+            }
+            if (outcome) {
+                return *outcome;
+            }
+        }
+        return m_args;
+    }
+
+private:
+    std::optional<ArgsExit> read_long(std::string_view body) {
+        const auto equals = body.find('=');
+        const std::string_view name = body.substr(0, equals);
+        std::optional<std::string_view> attached;
+        if (equals != std::string_view::npos) {
+            attached = body.substr(equals + 1);
+        }
+        const OptionSpec* option = find_long(name);
+        if (option == nullptr) {
+            return error(fmt::format("unexpected argument '--{}' found", plain_text(name)));
+        }
+        return apply(*option, attached);
+    }
+
+    // "-n", and clusters like "-nh" read one letter after another.
+    std::optional<ArgsExit> read_short_cluster(std::string_view letters) {
+        while (!letters.empty()) {
+            const OptionSpec* option = find_short(letters[0]);
+            if (option == nullptr) {
+                return error(
+                    fmt::format("unexpected argument '-{}' found", plain_text(first_character(letters))));
+            }
+            letters.remove_prefix(1);
+            std::optional<std::string_view> attached;
+            if (letters.starts_with('=')) {
+                attached = letters.substr(1);
+                letters = {};
+            } else if (takes_value(*option) && !letters.empty()) {
+                attached = letters;
+                letters = {};
+            }
+            if (auto outcome = apply(*option, attached)) {
+                return outcome;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ArgsExit> apply(const OptionSpec& option, std::optional<std::string_view> attached) {
+        if (option.id == OptionId::help) {
+            return ArgsExit{help_text(m_program), 0};
+        }
+        if (option.id == OptionId::version) {
+            return ArgsExit{fmt::format("{} {}\n", k_command_name, k_version), 0};
+        }
+        bool& seen = m_seen[static_cast<std::size_t>(option.id)];
+        if (seen) {
+            return error(
+                fmt::format("the argument '{}' cannot be used multiple times", display_name(option)));
+        }
+        seen = true;
+        if (!takes_value(option)) {
+            if (attached) {
+                return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                         plain_text(*attached), display_name(option)));
+            }
+            (option.id == OptionId::skip_checksum ? m_args.skip_checksum : m_args.dry_run) = true;
+            return std::nullopt;
+        }
+        std::string_view value;
+        if (attached) {
+            value = *attached;
+        } else if (m_next < m_argv.size() && !looks_like_option(m_argv[m_next])) {
+            value = m_argv[m_next++];
+        } else {
+            return error(
+                fmt::format("a value is required for '{}' but none was supplied", display_name(option)));
+        }
+        if (!is_valid_utf8(value)) {
+            return error("invalid UTF-8 was detected");
+        }
+        (option.id == OptionId::config_dir ? m_args.config_dir : m_args.target_dir) = std::string(value);
+        return std::nullopt;
+    }
+
+    ArgsExit error(std::string_view message) const { return usage_error(m_program, message); }
+
+    std::span<const char* const> m_argv;
+    std::string m_program;
+    std::size_t m_next = 1;
+    Args m_args;
+    std::array<bool, k_options.size()> m_seen{};
+};
+
+} // namespace
+
+std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv) { return Parser(argv).run(); }
+
+Args read_args(int argc, const char* const* argv) {
+    auto parsed = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+    if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+        std::FILE* stream = exit->status == 0 ? stdout : stderr;
+        std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+        std::fflush(stream);
+        std::exit(exit->status);
+    }
+    return std::get<Args>(parsed);
+}
+
+} // namespace quarnel::app

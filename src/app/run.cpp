@@ -1,0 +1,187 @@
+#include "app/run.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/dirs.hpp"
+#include "base/fd.hpp"
+#include "base/interrupts.hpp"
+#include "base/io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "definition/debug_form.hpp"
+#include "definition/machine.hpp"
+#include "definition/reader.hpp"
+#include "definition/selection.hpp"
+#include "install/archive_members.hpp"
+#include "install/direct.hpp"
+
+namespace quarnel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_log_target = "quarnel";
+constexpr const char* k_config_log_target = "quarnel::config";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Status 1 with the system error, for a listing that cannot be read.
+int listing_failed(int errnum) {
+    fmt::print(stderr, "Error: {}\n", os_error_debug(errnum));
+    return 1;
+}
+
+bool is_directory_following_links(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The whole file as UTF-8 text, or the diagnostic form of what went wrong.
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return fail(os_error_debug(errno));
+    }
+    std::string text;
+    std::array<std::byte, 16384> buffer{};
+    const int errnum = read_to_end(fd.get(), buffer, [&](std::span<const std::byte> piece) {
+        text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
+    if (errnum != 0) {
+        return fail(os_error_debug(errnum));
+    }
+    if (!is_valid_utf8(text)) {
+        return fail("Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+    }
+    return text;
+}
+
+} // namespace
+
+int run(const Args& args) {
+    // Both directory stops come before the first record and before the listing.
+    const auto config_home = dirs::config_dir();
+    fs::path config_dir;
+    if (args.config_dir) {
+        config_dir = *args.config_dir;
+    } else if (config_home) {
+        config_dir = *config_home / "binaries";
+    } else {
+        stop("config directory not given and auto-detection failed");
+    }
+
+    fs::path target_dir;
+    if (args.target_dir) {
+        target_dir = *args.target_dir;
+    } else if (auto bin = dirs::executable_dir()) {
+        target_dir = *bin;
+    } else {
+        stop("target directory not given and auto-detection failed");
+    }
+
+    QLOG(debug, k_log_target, "config directory: {}", quoted(config_dir));
+    QLOG(debug, k_log_target, "target directory: {}", quoted(target_dir));
+
+    DirHandle listing(::opendir(config_dir.c_str()));
+    if (!listing) {
+        return listing_failed(errno);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return listing_failed(errno);
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const fs::path path = config_dir / name;
+        if (is_directory_following_links(path)) {
+            QLOG(warn, k_log_target, "{} is a directory, skipping", plain(path));
+            continue;
+        }
+        const Status outcome =
+            process_config_file(path, target_dir, args.skip_checksum, args.dry_run);
+        if (!outcome) {
+            stop("config file should process successfully", quarnel::quoted(outcome.error()));
+        }
+    }
+    return 0;
+}
+
+
+Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
+                           bool skip_checksum, bool dry_run) {
+    if (log::would_log(log::Level::info, k_config_log_target)) {
+        if (!is_valid_utf8(path.native())) {
+            stop("config file path should be valid UTF-8 text", quarnel::quoted(path));
+        }
+        QLOG(info, k_config_log_target, "processing {}", path.native());
+    }
+
+    definition::BinaryConfig config;
+    {
+        // The text is only needed until it is parsed.
+        auto text = read_utf8_file(path);
+        if (!text) {
+            stop("failed to read config file", text.error());
+        }
+        auto parsed = definition::parse_definition(*text);
+        if (!parsed) {
+            stop("failed to parse config file", quarnel::quoted(parsed.error()));
+        }
+        config = std::move(*parsed);
+    }
+    QLOG(debug, k_config_log_target, "config: {}", definition::debug_form(config));
+
+    const auto variables = value_or_stop(definition::current_machine_vars());
+    const std::string url = value_or_stop(definition::choose_url(config, variables));
+
+    return std::visit(
+        [&](const auto& definition) -> Status {
+            using Kind = std::decay_t<decltype(definition)>;
+            if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
+                return install::process_direct_definition(url, definition, target_dir, skip_checksum, dry_run);
+            } else {
+                return install::process_tar_definition(url, definition, target_dir, skip_checksum, dry_run);
+            }
+        },
+        config.definition);
+}
+
+int main(int argc, char** argv) {
+    const Args args = read_args(argc, argv);
+    log::init_from_environment();
+    interrupts::install_interrupt_cleanup();
+    try {
+        return run(args);
+    } catch (const Stop& stopped) {
+        fmt::print(stderr, "quarnel: {}\n", stopped.message);
+        return 101;
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "quarnel: {}\n", error.what());
+        return 101;
+    }
+}
+
+} // namespace quarnel::app

@@ -1,0 +1,80 @@
+#include <bzlib.h>
+
+#include "archive/stream_decoder.hpp"
+
+namespace quarnel::archive {
+
+namespace {
+
+class Bzip2Decoder final : public StreamDecoder {
+public:
+    explicit Bzip2Decoder(Fd input) : StreamDecoder(std::move(input)) {}
+    Bzip2Decoder(const Bzip2Decoder&) = delete;
+    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+    ~Bzip2Decoder() override {
+        if (m_initialised) {
+            BZ2_bzDecompressEnd(&m_stream);
+        }
+    }
+
+    // libbzip2 keeps a pointer back to the bz_stream, so the decoder never moves once this ran.
+    Status initialise() {
+        const int rc = BZ2_bzDecompressInit(&m_stream, 0, 0);
+        if (rc != BZ_OK) {
+            return fail(rc == BZ_MEM_ERROR ? "bzip2: out of memory" : "cannot initialise bzip2 decoder");
+        }
+        m_initialised = true;
+        return {};
+    }
+
+protected:
+    Result<std::size_t> decode(std::span<std::byte> out) override {
+        bz_stream& z = m_stream;
+        z.next_out = reinterpret_cast<char*>(out.data());
+        z.avail_out = clamp_to_uint(out.size());
+        const unsigned int room = z.avail_out;
+        while (z.avail_out == room) {
+            if (z.avail_in == 0 && !input_ended()) {
+                auto count = refill();
+                if (!count) {
+                    return failed(count.error());
+                }
+                z.next_in = reinterpret_cast<char*>(input_data());
+                z.avail_in = static_cast<unsigned int>(*count);
+            }
+            const unsigned int avail_in_before = z.avail_in;
+            const int rc = BZ2_bzDecompress(&z);
+            switch (rc) {
+            case BZ_OK:
+                if (z.avail_in == 0 && input_ended() && z.avail_in == avail_in_before && z.avail_out == room) {
+                    return failed("decompression not finished but EOF reached");
+                }
+                continue;
+            case BZ_STREAM_END:
+                finished();
+                return room - z.avail_out;
+            case BZ_DATA_ERROR_MAGIC:
+                return failed("bzip2: bz2 header missing");
+            case BZ_MEM_ERROR:
+                return failed("bzip2: out of memory");
+            default:
+                return failed("bzip2: invalid data");
+            }
+        }
+        return room - z.avail_out;
+    }
+
+private:
+    bz_stream m_stream{};
+    bool m_initialised = false;
+};
+
+} // namespace
+
+Result<std::unique_ptr<Decoder>> open_bzip2(Fd input) {
+    auto decoder = std::make_unique<Bzip2Decoder>(std::move(input));
+    TRY(decoder->initialise());
+    return decoder;
+}
+
+} // namespace quarnel::archive

@@ -1,0 +1,84 @@
+#include "archive/decoder.hpp"
+
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
+
+#include "archive/stream_decoder.hpp"
+#include "base/io.hpp"
+
+namespace quarnel::archive {
+
+namespace {
+
+constexpr std::size_t k_input_buffer_size = 64 * 1024;
+
+struct Format {
+    Compression compression;
+    std::string_view extension;
+    Result<std::unique_ptr<Decoder>> (*open)(Fd input);
+};
+
+// Every format the archive installer reads; a new one is a file and a line here.
+constexpr std::array k_formats = {
+    Format{Compression::gzip, "gz", open_gzip},
+    Format{Compression::xz, "xz", open_xz},
+    Format{Compression::bzip2, "bz2", open_bzip2},
+};
+
+} // namespace
+
+std::optional<std::string_view> file_name_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return name.substr(dot + 1);
+}
+
+std::optional<Compression> compression_for_extension(std::string_view extension) {
+    for (const Format& format : k_formats) {
+        if (format.extension == extension) {
+            return format.compression;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<Decoder>> make_decoder(Compression compression, Fd input) {
+    for (const Format& format : k_formats) {
+        if (format.compression == compression) {
+            return format.open(std::move(input));
+        }
+    }
+    return fail("unknown compression");
+}
+
+StreamDecoder::StreamDecoder(Fd input) : m_fd(std::move(input)), m_buffer(k_input_buffer_size) {}
+
+Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
+    if (!m_error.empty()) {
+        return fail(m_error);
+    }
+    if (m_finished || out.empty()) {
+        return 0;
+    }
+    return decode(out);
+}
+
+Result<std::size_t> StreamDecoder::refill() {
+    const ssize_t count = read_some(m_fd.get(), m_buffer);
+    if (count < 0) {
+        return fail(os_error_text(errno));
+    }
+    m_eof = count == 0;
+    return static_cast<std::size_t>(count);
+}
+
+std::unexpected<std::string> StreamDecoder::failed(std::string text) {
+    m_error = std::move(text);
+    return fail(m_error);
+}
+
+} // namespace quarnel::archive

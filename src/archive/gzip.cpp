@@ -1,0 +1,92 @@
+#include <zlib.h>
+
+#include "archive/stream_decoder.hpp"
+
+namespace quarnel::archive {
+
+namespace {
+
+class GzipDecoder final : public StreamDecoder {
+public:
+    explicit GzipDecoder(Fd input) : StreamDecoder(std::move(input)) {}
+    GzipDecoder(const GzipDecoder&) = delete;
+    GzipDecoder& operator=(const GzipDecoder&) = delete;
+    ~GzipDecoder() override {
+        if (m_initialised) {
+            inflateEnd(&m_stream);
+        }
+    }
+
+    // zlib keeps a pointer back to the z_stream, so the decoder never moves once this ran.
+    Status initialise() {
+        // 16 + MAX_WBITS: a gzip wrapper only, with header and trailer checked.
+        if (inflateInit2(&m_stream, 16 + MAX_WBITS) != Z_OK) {
+            return fail("cannot initialise gzip decoder");
+        }
+        m_initialised = true;
+        if (inflateGetHeader(&m_stream, &m_header) != Z_OK) {
+            return fail("cannot initialise gzip decoder");
+        }
+        return {};
+    }
+
+protected:
+    Result<std::size_t> decode(std::span<std::byte> out) override {
+        z_stream& z = m_stream;
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = clamp_to_uint(out.size());
+        const unsigned int room = z.avail_out;
+        while (z.avail_out == room) {
+            if (z.avail_in == 0 && !input_ended()) {
+                auto count = refill();
+                if (!count) {
+                    return failed(count.error());
+                }
+                z.next_in = reinterpret_cast<Bytef*>(input_data());
+                z.avail_in = static_cast<uInt>(*count);
+            }
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                // Later gzip members, if any, are left unread.
+                finished();
+                break;
+            }
+            if (rc == Z_OK) {
+                continue;
+            }
+            if (rc == Z_BUF_ERROR && !(z.avail_in == 0 && input_ended())) {
+                continue;
+            }
+            if (rc == Z_BUF_ERROR) {
+                return failed(m_header.done == 1 ? "unexpected end of gzip stream" : "invalid gzip header");
+            }
+            if (rc == Z_MEM_ERROR) {
+                return failed("cannot allocate memory");
+            }
+            if (m_header.done != 1) {
+                return failed("invalid gzip header");
+            }
+            const std::string_view message = z.msg != nullptr ? z.msg : "";
+            if (message == "incorrect data check" || message == "incorrect length check") {
+                return failed("corrupt gzip stream does not have a matching checksum");
+            }
+            return failed("corrupt deflate stream");
+        }
+        return room - z.avail_out;
+    }
+
+private:
+    z_stream m_stream{};
+    gz_header m_header{}; // filled by zlib; done turns 1 once the header is complete
+    bool m_initialised = false;
+};
+
+} // namespace
+
+Result<std::unique_ptr<Decoder>> open_gzip(Fd input) {
+    auto decoder = std::make_unique<GzipDecoder>(std::move(input));
+    TRY(decoder->initialise());
+    return decoder;
+}
+
+} // namespace quarnel::archive

@@ -1,0 +1,54 @@
+#pragma once
+
+// What every decoder shares; seen only by the decoders and their table.
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "archive/decoder.hpp"
+
+namespace quarnel::archive {
+
+// The part of a decoder that is the same for every format: the compressed
+// input behind a bounded buffer, and the outcome that makes a failure final.
+// A format implements decode(), which sees neither a finished nor a failed stream.
+class StreamDecoder : public Decoder {
+public:
+    explicit StreamDecoder(Fd input);
+
+    Result<std::size_t> read(std::span<std::byte> out) final;
+
+protected:
+    virtual Result<std::size_t> decode(std::span<std::byte> out) = 0;
+
+    // Reads the next piece of compressed input into the buffer; 0 at the end of the file.
+    Result<std::size_t> refill();
+    std::byte* input_data() { return m_buffer.data(); }
+    bool input_ended() const { return m_eof; }
+
+    // Marks the stream as ended cleanly: later reads return 0.
+    void finished() { m_finished = true; }
+    // Makes `text` the final outcome and returns it as the error.
+    std::unexpected<std::string> failed(std::string text);
+
+private:
+    Fd m_fd;
+    std::vector<std::byte> m_buffer;
+    bool m_eof = false;
+    bool m_finished = false;
+    std::string m_error;
+};
+
+// The libraries count in unsigned int.
+inline unsigned int clamp_to_uint(std::size_t size) {
+    return static_cast<unsigned int>(std::min<std::size_t>(size, UINT_MAX));
+}
+
+// The formats, one file each; the table in decoder.cpp names them.
+Result<std::unique_ptr<Decoder>> open_gzip(Fd input);
+Result<std::unique_ptr<Decoder>> open_xz(Fd input);
+Result<std::unique_ptr<Decoder>> open_bzip2(Fd input);
+
+} // namespace quarnel::archive

@@ -1,0 +1,59 @@
+#include "install/direct.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "fetch/http.hpp"
+#include "install/update_check.hpp"
+
+namespace quarnel::install {
+
+namespace {
+
+constexpr const char* k_log_target = "quarnel::definitions::direct";
+
+} // namespace
+
+Status download_to_destination(std::string_view url, const std::filesystem::path& destination,
+                               const ChecksumCheck& check, std::uint32_t perms) {
+    TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
+    // Hashed while it arrives, so verifying costs no second pass over the file.
+    std::optional<TrailingSha256> hasher;
+    if (check.verify) {
+        hasher.emplace(staged.fd());
+    }
+    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr));
+    std::optional<Digest> digest;
+    if (hasher) {
+        TRY_ASSIGN(digest, hasher->finish(fetched));
+    }
+    return staged.finish(digest, check, perms);
+}
+
+Status process_direct_definition(std::string_view url, const definition::DirectBinaryDefinition& definition,
+                                 const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run) {
+    const std::filesystem::path destination = target_dir / definition.dest;
+
+    TRY_ASSIGN(const bool necessary, is_download_necessary(destination, definition.checksum, skip_checksum));
+    if (!necessary) {
+        QLOG(debug, k_log_target, "skipping re-download");
+        return {};
+    }
+
+    if (log::would_log(log::Level::info, k_log_target) && !is_valid_utf8(destination.native())) {
+        stop(fmt::format("destination path should be valid UTF-8: {}", quarnel::quoted(destination)));
+    }
+    QLOG(info, k_log_target, "downloading {} directly into {}{}", url, destination.native(),
+         dry_run ? " -- dry run; skipping" : "");
+    if (dry_run) {
+        return {};
+    }
+    return download_to_destination(url, destination, checksum_check(definition.checksum, skip_checksum),
+                                   definition.perms);
+}
+
+} // namespace quarnel::install
