@@ -3,6 +3,7 @@
 #include "fd.hpp"
 #include "utils.hpp"
 
+#include "support/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>

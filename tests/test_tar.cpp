@@ -17,6 +17,7 @@
 #include "utils.hpp"
 #include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
