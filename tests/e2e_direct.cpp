@@ -1,9 +1,7 @@
 #include "utils.hpp"
 
+#include "support/e2e.hpp"
 #include "support/fixtures.hpp"
-#include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,39 +31,14 @@ using test::mode_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::HttpServer;
-using test::ProcessResult;
-using test::TempDir;
-using Env = std::map<std::string, std::string>;
+using test::EndToEnd;
+using test::has_record;
+using test::stop_line;
+using test::wait_until;
 
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::optional<fs::path> temp_file_in(const fs::path& dir) {
-    for (const auto& name : test::list_dir(dir)) {
-        if (name.starts_with(".tmp-")) {
-            return dir / name;
-        }
-    }
-    return std::nullopt;
-}
-
-class DirectEndToEnd : public ::testing::Test {
+class DirectEndToEnd : public EndToEnd {
 protected:
-    void SetUp() override {
-        fs::create_directories(config_dir);
-        fs::create_directories(target_dir);
-        server.serve("/tool", body);
-    }
+    DirectEndToEnd() { server.serve("/tool", body); }
 
     // A direct definition whose checksum is looked up under the key "any".
     void define(const std::string& url, const std::string& dest, std::optional<std::string> checksum,
@@ -75,35 +48,7 @@ protected:
         if (checksum) {
             text += "any = \"" + *checksum + "\"\n";
         }
-        test::write_file(config_dir / "tool.toml", text);
-    }
-
-    std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir",
-                                         target_dir.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    ProcessResult run(const std::vector<std::string>& extra = {}, const Env& env = {}) {
-        return test::run_quarnel(arguments(extra), home.path(), env);
-    }
-
-    static std::vector<std::string> records(const std::string& err) {
-        std::vector<std::string> lines;
-        for (const auto& line : test::lines_of(err)) {
-            lines.push_back(test::without_timestamp(line));
-        }
-        return lines;
-    }
-
-    static bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-        return std::ranges::find(lines, line) != lines.end();
-    }
-
-    static std::string stop_line(const std::string& err) {
-        const auto lines = test::lines_of(err);
-        return lines.empty() ? std::string() : lines.back();
+        write_definition("tool.toml", text);
     }
 
     std::string downloading_line(const std::string& url, const std::string& dest) const {
@@ -111,10 +56,6 @@ protected:
                (target_dir / dest).string();
     }
 
-    TempDir home;
-    fs::path config_dir = home / "definitions";
-    fs::path target_dir = home / "bin";
-    HttpServer server;
     std::string body = pattern_bytes(50'000);
 };
 
@@ -123,7 +64,7 @@ TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
 
     const auto first = run();
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(has_line(records(first.err), downloading_line(server.url("/tool"), "tool"))) << first.err;
+    EXPECT_TRUE(has_record(first.err, downloading_line(server.url("/tool"), "tool"))) << first.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
     EXPECT_EQ(mode_of(target_dir / "tool"), 0755u);
     EXPECT_EQ(test::list_dir(target_dir), std::vector<std::string>{"tool"});
@@ -131,11 +72,11 @@ TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
 
     const auto again = run({}, {{"QUARNEL_LOG", "debug"}});
     ASSERT_EQ(again.status, 0) << again.err;
-    const auto lines = records(again.err);
     EXPECT_TRUE(
-        has_line(lines, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
+        has_record(again.err, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
         << again.err;
-    EXPECT_TRUE(has_line(lines, "DEBUG quarnel::definitions::direct] skipping re-download")) << again.err;
+    EXPECT_TRUE(has_record(again.err, "DEBUG quarnel::definitions::direct] skipping re-download"))
+        << again.err;
     EXPECT_EQ(server.request_count(), 1u);
 
     test::write_file(target_dir / "tool", "tampered");
@@ -158,8 +99,8 @@ TEST_F(DirectEndToEnd, DryRunChangesNothing) {
     define(server.url("/tool"), "tool", sha256_hex(body));
     const auto missing = run({"--dry-run"});
     ASSERT_EQ(missing.status, 0) << missing.err;
-    EXPECT_TRUE(has_line(records(missing.err),
-                         downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
+    EXPECT_TRUE(
+        has_record(missing.err, downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
         << missing.err;
     EXPECT_TRUE(test::list_dir(target_dir).empty());
 
@@ -221,10 +162,9 @@ TEST_F(DirectEndToEnd, MissingChecksumInstallsAndShowsTheDigest) {
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
-    EXPECT_TRUE(
-        has_line(records(result.err), "WARN  quarnel::download] no checksum for key \"any\" in definition; "
-                                      "the download's SHA-256 is " +
-                                          sha256_hex(body)))
+    EXPECT_TRUE(has_record(result.err, "WARN  quarnel::download] no checksum for key \"any\" in definition; "
+                                       "the download's SHA-256 is " +
+                                           sha256_hex(body)))
         << result.err;
 }
 
@@ -240,9 +180,10 @@ TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
                                           // Interrupt once the first bytes have reached the temporary file.
                                           wait_until(
                                               [&] {
-                                                  const auto temp = temp_file_in(target_dir);
+                                                  const auto temps = test::temp_files_in(target_dir);
                                                   std::error_code error;
-                                                  return temp && fs::file_size(*temp, error) == head.size();
+                                                  return temps.size() == 1 &&
+                                                         fs::file_size(temps.front(), error) == head.size();
                                               },
                                               10s);
                                           if (const pid_t pid = child.load();
@@ -255,10 +196,7 @@ TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
     });
     define(server.url("/stalling"), "tool", sha256_hex(body));
 
-    test::ProcessOptions options;
-    options.env = test::base_env(home.path());
-    options.on_start = [&](pid_t pid) { child = pid; };
-    const auto result = test::run_process(test::quarnel_binary(), arguments({}), options);
+    const auto result = run_watched([&](pid_t pid) { child = pid; });
     server.release();
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(server.request_count(), 1u);
@@ -272,7 +210,7 @@ std::size_t code_points(std::string_view text) {
 
 TEST_F(DirectEndToEnd, ProgressBarOnlyOnATerminal) {
     define(server.url("/tool"), "tool", sha256_hex(body));
-    const std::string terminal = test::run_on_terminal(arguments({}), test::base_env(home.path()), 100);
+    const std::string terminal = test::run_on_terminal(arguments(), environment(), 100);
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
     // The last frame is the finished bar, exactly as wide as the terminal.
     const auto last_frame = terminal.rfind("\x1b[2K");
