@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -171,25 +172,39 @@ TEST_F(DirectEndToEnd, MissingChecksumInstallsAndShowsTheDigest) {
 TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
     const std::string head = pattern_bytes(4096);
     std::atomic<pid_t> child{0};
+    // What the server saw when it interrupted the run, for the test thread.
+    std::atomic<bool> partial_file_seen{false};
+    std::mutex seen_mutex;
+    std::string temp_file_at_kill;
+    // Called by the server after sending `head`: interrupts the run once those
+    // bytes have reached the temporary file, and not at all otherwise.
+    const auto interrupt_mid_download = [&] {
+        std::vector<std::string> temps;
+        const bool reached = wait_until(
+            [&] {
+                temps = test::temp_files_in(target_dir);
+                std::error_code error;
+                return child.load() > 0 && temps.size() == 1 &&
+                       fs::file_size(temps.front(), error) == head.size();
+            },
+            10s);
+        if (!reached) {
+            return;
+        }
+        {
+            const std::lock_guard lock(seen_mutex);
+            temp_file_at_kill = temps.front();
+        }
+        partial_file_seen = true;
+        ::kill(child.load(), SIGTERM); // the pid is known here: 0 would signal our own group
+    };
     server.on("/stalling", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(head.size() + 100'000, "application/octet-stream",
                                       [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                           if (offset == 0) {
                                               return sink.write(head.data(), head.size());
                                           }
-                                          // Interrupt once the first bytes have reached the temporary file.
-                                          wait_until(
-                                              [&] {
-                                                  const auto temps = test::temp_files_in(target_dir);
-                                                  std::error_code error;
-                                                  return temps.size() == 1 &&
-                                                         fs::file_size(temps.front(), error) == head.size();
-                                              },
-                                              10s);
-                                          if (const pid_t pid = child.load();
-                                              pid > 0) { // never 0: that is our own group
-                                              ::kill(pid, SIGTERM);
-                                          }
+                                          interrupt_mid_download();
                                           server.wait_for_release(20s);
                                           return false;
                                       });
@@ -198,6 +213,12 @@ TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
 
     const auto result = run_watched([&](pid_t pid) { child = pid; });
     server.release();
+    EXPECT_TRUE(partial_file_seen) << "the download never reached a temporary file\n" << result.err;
+    {
+        const std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(fs::path(temp_file_at_kill).parent_path(), target_dir);
+        EXPECT_FALSE(fs::exists(temp_file_at_kill)) << temp_file_at_kill;
+    }
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(test::list_dir(target_dir).empty());
