@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/e2e.hpp"
 #include "definition/build_triple.hpp"
 #include "definition/machine.hpp"
 #include "definition/selection.hpp"
@@ -19,31 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ConfigEndToEnd : public ::testing::Test {
+class ConfigEndToEnd : public EndToEnd {
 protected:
-    void SetUp() override {
-        fs::create_directories(m_defs);
-        fs::create_directories(m_target);
-    }
-
-    // Runs a dry run over the definition directory, which holds `files`.
-    ProcessResult run_with(const std::vector<std::pair<std::string, std::string>>& files,
-                           const std::map<std::string, std::string>& env = {}) {
+    // A dry run over the definition folder once it also holds `files`.
+    ProcessResult dry_run_with(const std::vector<std::pair<std::string, std::string>>& files,
+                               const Env& env = {}) const {
         for (const auto& [name, content] : files) {
-            write_file(m_defs / name, content);
+            write_definition(name, content);
         }
-        return run_quarnel({"--config-dir", m_defs.string(), "--target-dir", m_target.string(), "--dry-run"},
-                           m_home.path(), env);
+        return run({"--dry-run"}, env);
     }
-
-    static std::string last_line(const ProcessResult& result) {
-        const auto lines = lines_of(result.err);
-        return lines.empty() ? "" : lines.back();
-    }
-
-    TempDir m_home;
-    fs::path m_defs = m_home / "defs";
-    fs::path m_target = m_home / "bin";
 };
 
 // A direct definition with the given source keys (plain keys or a [source_urls]
@@ -74,47 +58,46 @@ TEST_F(ConfigEndToEnd, StopsWithTheMessageAndStatus101) {
          "quarnel: 'source_url_map' should contain a choice for current machine"},
     };
     for (const auto& c : cases) {
-        TempDir home;
-        fs::create_directories(home / "defs");
-        write_file(home / "defs" / "tool.toml", c.content);
-        const auto result = run_quarnel(
-            {"--config-dir", (home / "defs").string(), "--target-dir", home.path().string(), "--dry-run"},
-            home.path());
+        // Each case replaces the only definition.
+        const auto result = dry_run_with({{"tool.toml", c.content}});
         EXPECT_EQ(result.status, 101) << c.content << "\n" << result.err;
-        EXPECT_EQ(last_line(result), c.stderr_line) << c.content;
+        EXPECT_EQ(stop_line(result.err), c.stderr_line) << c.content;
     }
 }
 
 TEST_F(ConfigEndToEnd, LogsProcessingBeforeReading) {
-    const auto result = run_with({{"notes.txt", "These are my definitions.\n"}});
+    const auto result = dry_run_with({{"notes.txt", "These are my definitions.\n"}});
     EXPECT_EQ(result.status, 101);
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 2u) << result.err;
-    EXPECT_TRUE(lines[0].ends_with("quarnel::config] processing " + (m_defs / "notes.txt").string())) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("quarnel::config] processing " + (config_dir / "notes.txt").string()))
+        << lines[0];
     // The reader's own syntax message, with where it found the problem.
     EXPECT_TRUE(lines[1].starts_with("quarnel: failed to parse config file: \"")) << lines[1];
     EXPECT_NE(lines[1].find("at line 1, column "), std::string::npos) << lines[1];
 }
 
 TEST_F(ConfigEndToEnd, UnreadableFileShowsTheSystemError) {
-    fs::create_symlink(m_home / "nowhere.toml", m_defs / "broken.toml");
-    const auto result = run_with({});
+    fs::create_symlink(home / "nowhere.toml", config_dir / "broken.toml");
+    const auto result = dry_run_with({});
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(last_line(result), "quarnel: failed to read config file: Os { code: 2, kind: NotFound, message: "
-                                 "\"No such file or directory\" }");
+    EXPECT_EQ(stop_line(result.err),
+              "quarnel: failed to read config file: Os { code: 2, kind: NotFound, message: "
+              "\"No such file or directory\" }");
 }
 
 TEST_F(ConfigEndToEnd, PathThatIsNotUtf8StopsBeforeReading) {
-    const auto result = run_with({{"bad\xff.toml", ""}});
+    const auto result = dry_run_with({{"bad\xff.toml", ""}});
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(last_line(result),
-              "quarnel: config file path should be valid UTF-8 text: \"" + m_defs.string() + "/bad\\xFF.toml\"");
+    EXPECT_EQ(stop_line(result.err), "quarnel: config file path should be valid UTF-8 text: \"" +
+                                         config_dir.string() + "/bad\\xFF.toml\"");
 }
 
 TEST_F(ConfigEndToEnd, SourceUrlWithUnknownVariableStops) {
-    const auto result = run_with({{"tool.toml", direct_with_sources("source_url = \"http://h/{platform}\"")}});
+    const auto result =
+        dry_run_with({{"tool.toml", direct_with_sources("source_url = \"http://h/{platform}\"")}});
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(last_line(result),
+    EXPECT_EQ(stop_line(result.err),
               "quarnel: 'source_url' format string should be correct: KeyError(\"Invalid key: platform\")");
 }
 
@@ -131,12 +114,8 @@ TEST_F(ConfigEndToEnd, SourceUrlsKeysAreTriedInOrder) {
         for (const auto& key : keys) {
             table += "\"" + key + "\" = \"http://127.0.0.1:9/" + key + "/{cpu}\"\n";
         }
-        TempDir home;
-        fs::create_directories(home / "defs");
-        write_file(home / "defs" / "tool.toml", direct_with_sources(table));
-        const auto result = run_quarnel(
-            {"--config-dir", (home / "defs").string(), "--target-dir", home.path().string(), "--dry-run"},
-            home.path(), {{"QUARNEL_LOG", "debug"}});
+        const auto result =
+            dry_run_with({{"tool.toml", direct_with_sources(table)}}, {{"QUARNEL_LOG", "debug"}});
         // The value is taken as written: placeholders are left for the installer.
         const std::string expected = "quarnel::config] Matched key '" + keys.front() +
                                      "' from source_urls ('http://127.0.0.1:9/" + keys.front() + "/{cpu}')";
@@ -151,7 +130,7 @@ TEST_F(ConfigEndToEnd, SourceUrlsKeysAreTriedInOrder) {
 }
 
 TEST_F(ConfigEndToEnd, SourceUrlWinsOverSourceUrls) {
-    const auto result = run_with(
+    const auto result = dry_run_with(
         {{"tool.toml", direct_with_sources("source_url = \"http://127.0.0.1:9/one\"\nsource_urls = {}")}},
         {{"QUARNEL_LOG", "debug"}});
     EXPECT_EQ(result.err.find("source_url_map"), std::string::npos) << result.err;

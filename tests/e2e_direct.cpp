@@ -1,9 +1,7 @@
 #include "base/sha256.hpp"
 
+#include "support/e2e.hpp"
 #include "support/fixtures.hpp"
-#include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -33,39 +32,14 @@ using test::mode_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::HttpServer;
-using test::ProcessResult;
-using test::TempDir;
-using Env = std::map<std::string, std::string>;
+using test::EndToEnd;
+using test::has_record;
+using test::stop_line;
+using test::wait_until;
 
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::optional<fs::path> temp_file_in(const fs::path& dir) {
-    for (const auto& name : test::list_dir(dir)) {
-        if (name.starts_with(".tmp-")) {
-            return dir / name;
-        }
-    }
-    return std::nullopt;
-}
-
-class DirectEndToEnd : public ::testing::Test {
+class DirectEndToEnd : public EndToEnd {
 protected:
-    void SetUp() override {
-        fs::create_directories(config_dir);
-        fs::create_directories(target_dir);
-        server.serve("/tool", body);
-    }
+    DirectEndToEnd() { server.serve("/tool", body); }
 
     // A direct definition whose checksum is looked up under the key "any".
     void define(const std::string& url, const std::string& dest, std::optional<std::string> checksum,
@@ -75,35 +49,7 @@ protected:
         if (checksum) {
             text += "any = \"" + *checksum + "\"\n";
         }
-        test::write_file(config_dir / "tool.toml", text);
-    }
-
-    std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
-        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir",
-                                         target_dir.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    ProcessResult run(const std::vector<std::string>& extra = {}, const Env& env = {}) {
-        return test::run_quarnel(arguments(extra), home.path(), env);
-    }
-
-    static std::vector<std::string> records(const std::string& err) {
-        std::vector<std::string> lines;
-        for (const auto& line : test::lines_of(err)) {
-            lines.push_back(test::without_timestamp(line));
-        }
-        return lines;
-    }
-
-    static bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-        return std::ranges::find(lines, line) != lines.end();
-    }
-
-    static std::string stop_line(const std::string& err) {
-        const auto lines = test::lines_of(err);
-        return lines.empty() ? std::string() : lines.back();
+        write_definition("tool.toml", text);
     }
 
     std::string downloading_line(const std::string& url, const std::string& dest) const {
@@ -111,10 +57,6 @@ protected:
                (target_dir / dest).string();
     }
 
-    TempDir home;
-    fs::path config_dir = home / "definitions";
-    fs::path target_dir = home / "bin";
-    HttpServer server;
     std::string body = pattern_bytes(50'000);
 };
 
@@ -123,7 +65,7 @@ TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
 
     const auto first = run();
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(has_line(records(first.err), downloading_line(server.url("/tool"), "tool"))) << first.err;
+    EXPECT_TRUE(has_record(first.err, downloading_line(server.url("/tool"), "tool"))) << first.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
     EXPECT_EQ(mode_of(target_dir / "tool"), 0755u);
     EXPECT_EQ(test::list_dir(target_dir), std::vector<std::string>{"tool"});
@@ -131,11 +73,11 @@ TEST_F(DirectEndToEnd, InstallsThenSkipsCurrentFileAndRefetchesAChangedOne) {
 
     const auto again = run({}, {{"QUARNEL_LOG", "debug"}});
     ASSERT_EQ(again.status, 0) << again.err;
-    const auto lines = records(again.err);
     EXPECT_TRUE(
-        has_line(lines, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
+        has_record(again.err, "INFO  quarnel::download] Actual checksum matches expected, skipping download"))
         << again.err;
-    EXPECT_TRUE(has_line(lines, "DEBUG quarnel::definitions::direct] skipping re-download")) << again.err;
+    EXPECT_TRUE(has_record(again.err, "DEBUG quarnel::definitions::direct] skipping re-download"))
+        << again.err;
     EXPECT_EQ(server.request_count(), 1u);
 
     test::write_file(target_dir / "tool", "tampered");
@@ -158,8 +100,8 @@ TEST_F(DirectEndToEnd, DryRunChangesNothing) {
     define(server.url("/tool"), "tool", sha256_hex(body));
     const auto missing = run({"--dry-run"});
     ASSERT_EQ(missing.status, 0) << missing.err;
-    EXPECT_TRUE(has_line(records(missing.err),
-                         downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
+    EXPECT_TRUE(
+        has_record(missing.err, downloading_line(server.url("/tool"), "tool") + " -- dry run; skipping"))
         << missing.err;
     EXPECT_TRUE(test::list_dir(target_dir).empty());
 
@@ -221,45 +163,62 @@ TEST_F(DirectEndToEnd, MissingChecksumInstallsAndShowsTheDigest) {
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
-    EXPECT_TRUE(
-        has_line(records(result.err), "WARN  quarnel::download] no checksum for key \"any\" in definition; "
-                                      "the download's SHA-256 is " +
-                                          sha256_hex(body)))
+    EXPECT_TRUE(has_record(result.err, "WARN  quarnel::download] no checksum for key \"any\" in definition; "
+                                       "the download's SHA-256 is " +
+                                           sha256_hex(body)))
         << result.err;
 }
 
 TEST_F(DirectEndToEnd, InterruptRemovesTheTemporaryFile) {
     const std::string head = pattern_bytes(4096);
     std::atomic<pid_t> child{0};
+    // What the server saw when it interrupted the run, for the test thread.
+    std::atomic<bool> partial_file_seen{false};
+    std::mutex seen_mutex;
+    std::string temp_file_at_kill;
+    // Called by the server after sending `head`: interrupts the run once those
+    // bytes have reached the temporary file, and not at all otherwise.
+    const auto interrupt_mid_download = [&] {
+        std::vector<std::string> temps;
+        const bool reached = wait_until(
+            [&] {
+                temps = test::temp_files_in(target_dir);
+                std::error_code error;
+                return child.load() > 0 && temps.size() == 1 &&
+                       fs::file_size(temps.front(), error) == head.size();
+            },
+            10s);
+        if (!reached) {
+            return;
+        }
+        {
+            const std::lock_guard lock(seen_mutex);
+            temp_file_at_kill = temps.front();
+        }
+        partial_file_seen = true;
+        ::kill(child.load(), SIGTERM); // the pid is known here: 0 would signal our own group
+    };
     server.on("/stalling", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(head.size() + 100'000, "application/octet-stream",
                                       [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                           if (offset == 0) {
                                               return sink.write(head.data(), head.size());
                                           }
-                                          // Interrupt once the first bytes have reached the temporary file.
-                                          wait_until(
-                                              [&] {
-                                                  const auto temp = temp_file_in(target_dir);
-                                                  std::error_code error;
-                                                  return temp && fs::file_size(*temp, error) == head.size();
-                                              },
-                                              10s);
-                                          if (const pid_t pid = child.load();
-                                              pid > 0) { // never 0: that is our own group
-                                              ::kill(pid, SIGTERM);
-                                          }
+                                          interrupt_mid_download();
                                           server.wait_for_release(20s);
                                           return false;
                                       });
     });
     define(server.url("/stalling"), "tool", sha256_hex(body));
 
-    test::ProcessOptions options;
-    options.env = test::base_env(home.path());
-    options.on_start = [&](pid_t pid) { child = pid; };
-    const auto result = test::run_process(test::quarnel_binary(), arguments({}), options);
+    const auto result = run_watched([&](pid_t pid) { child = pid; });
     server.release();
+    EXPECT_TRUE(partial_file_seen) << "the download never reached a temporary file\n" << result.err;
+    {
+        const std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(fs::path(temp_file_at_kill).parent_path(), target_dir);
+        EXPECT_FALSE(fs::exists(temp_file_at_kill)) << temp_file_at_kill;
+    }
     EXPECT_EQ(result.signal, SIGTERM) << result.err;
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(test::list_dir(target_dir).empty());
@@ -272,7 +231,7 @@ std::size_t code_points(std::string_view text) {
 
 TEST_F(DirectEndToEnd, ProgressBarOnlyOnATerminal) {
     define(server.url("/tool"), "tool", sha256_hex(body));
-    const std::string terminal = test::run_on_terminal(arguments({}), test::base_env(home.path()), 100);
+    const std::string terminal = test::run_on_terminal(arguments(), environment(), 100);
     EXPECT_EQ(test::read_file(target_dir / "tool"), body);
     // The last frame is the finished bar, exactly as wide as the terminal.
     const auto last_frame = terminal.rfind("\x1b[2K");

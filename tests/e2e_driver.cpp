@@ -16,22 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e.hpp"
 #include "support/expected_help.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace quarnel::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 const std::string k_not_found =
     "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n";
 const std::string k_not_a_directory =
     "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n";
 
+// The binary with exactly `args` in exactly `env`, from `cwd` when given: for
+// runs that drop variables of the standard environment or start elsewhere.
 ProcessResult run_with(const std::vector<std::string>& args, const Env& env,
                        std::optional<fs::path> cwd = std::nullopt) {
     ProcessOptions options;
@@ -43,11 +42,8 @@ ProcessResult run_with(const std::vector<std::string>& args, const Env& env,
 // The lines of standard error without time stamps, sorted: the listing order
 // is the file system's.
 std::vector<std::string> sorted_records(const std::string& err) {
-    std::vector<std::string> lines;
-    for (const auto& line : lines_of(err)) {
-        lines.push_back(without_timestamp(line));
-    }
-    std::sort(lines.begin(), lines.end());
+    auto lines = records(err);
+    std::ranges::sort(lines);
     return lines;
 }
 
@@ -62,34 +58,20 @@ std::string passwd_home() {
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-class Driver : public ::testing::Test {
-protected:
-    // A home with an empty definition directory "defs" and a target "bin".
-    void SetUp() override {
-        fs::create_directories(m_home / "defs");
-        fs::create_directories(m_home / "bin");
-    }
-
-    fs::path home() const { return m_home.path(); }
-    fs::path defs() const { return m_home / "defs"; }
-    std::vector<std::string> run_args() const {
-        return {"--config-dir", defs().string(), "--target-dir", (m_home / "bin").string()};
-    }
-
-    TempDir m_home;
-};
+// A home with an empty definition folder and an empty target folder.
+class Driver : public EndToEnd {};
 
 } // namespace
 
 TEST_F(Driver, HelpAndVersionGoToStandardOutput) {
     for (const std::string flag : {"--help", "-h"}) {
-        const auto result = run_quarnel({flag}, home());
+        const auto result = run_exactly({flag});
         EXPECT_EQ(result.status, 0) << flag;
         EXPECT_EQ(result.out, k_help) << flag;
         EXPECT_EQ(result.err, "") << flag;
     }
     for (const std::string flag : {"--version", "-V"}) {
-        const auto result = run_quarnel({"--dry-run", flag, "--nope"}, home());
+        const auto result = run_exactly({"--dry-run", flag, "--nope"});
         EXPECT_EQ(result.status, 0) << flag;
         EXPECT_EQ(result.out, "quarnel 0.1.1\n") << flag;
         EXPECT_EQ(result.err, "") << flag;
@@ -114,7 +96,7 @@ TEST_F(Driver, CommandLineErrorsGoToStandardError) {
     };
     for (const auto& c : cases) {
         // Errors win before anything is looked at: the directories here do not exist.
-        const auto result = run_quarnel(c.args, home() / "missing", {{"QUARNEL_LOG", "trace"}});
+        const auto result = run_quarnel(c.args, home / "missing", {{"QUARNEL_LOG", "trace"}});
         EXPECT_EQ(result.status, 2) << c.message;
         EXPECT_EQ(result.out, "") << c.message;
         EXPECT_EQ(result.err, "error: " + c.message +
@@ -124,54 +106,52 @@ TEST_F(Driver, CommandLineErrorsGoToStandardError) {
 }
 
 TEST_F(Driver, EmptyDefinitionDirectoryIsSilent) {
-    const auto result = run_quarnel(run_args(), home());
+    const auto result = run();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 
     // Option-like variables in the environment change nothing.
-    const auto with_env = run_quarnel(run_args(), home(),
-                                      {{"DRY_RUN", "true"},
-                                       {"SKIP_CHECKSUM", "1"},
-                                       {"CONFIG_DIR", "/nonexistent"},
-                                       {"TARGET_DIR", "/nonexistent"}});
+    const auto with_env = run({}, {{"DRY_RUN", "true"},
+                                   {"SKIP_CHECKSUM", "1"},
+                                   {"CONFIG_DIR", "/nonexistent"},
+                                   {"TARGET_DIR", "/nonexistent"}});
     EXPECT_EQ(with_env.status, 0);
     EXPECT_EQ(with_env.err, "");
 }
 
 TEST_F(Driver, UnlistableDefinitionDirectoryEndsWithStatusOne) {
-    write_file(home() / "file", "not a directory\n");
+    write_file(home / "file", "not a directory\n");
     struct Case {
         fs::path config_dir;
         std::string expected;
     };
     const Case cases[] = {
-        {home() / "missing", k_not_found},
-        {home() / "file", k_not_a_directory},
-        {home() / "file" / "below", k_not_a_directory},
+        {home / "missing", k_not_found},
+        {home / "file", k_not_a_directory},
+        {home / "file" / "below", k_not_a_directory},
     };
     for (const auto& c : cases) {
-        const auto result =
-            run_quarnel({"--config-dir", c.config_dir.string(), "--target-dir", "bin"}, home());
+        const auto result = run_exactly({"--config-dir", c.config_dir.string(), "--target-dir", "bin"});
         EXPECT_EQ(result.status, 1) << c.config_dir;
         EXPECT_EQ(result.out, "") << c.config_dir;
         EXPECT_EQ(result.err, c.expected) << c.config_dir;
     }
 
     // The default definition directory, <config>/binaries, does not exist in a fresh home.
-    const auto by_default = run_quarnel({"--target-dir", "bin"}, home());
+    const auto by_default = run_exactly({"--target-dir", "bin"});
     EXPECT_EQ(by_default.status, 1);
     EXPECT_EQ(by_default.err, k_not_found);
 }
 
 TEST_F(Driver, DirectoriesAreSkippedAndEverythingElseProcessed) {
-    fs::create_directories(defs() / "sub");
-    write_file(defs() / "sub" / "inner.toml", "");
-    fs::create_directories(home() / "elsewhere");
-    fs::create_directory_symlink(home() / "elsewhere", defs() / "linked");
-    const std::string d = defs().string();
+    fs::create_directories(config_dir / "sub");
+    write_file(config_dir / "sub" / "inner.toml", "");
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", config_dir / "linked");
+    const std::string d = config_dir.string();
 
-    const auto skipped = run_quarnel(run_args(), home());
+    const auto skipped = run();
     EXPECT_EQ(skipped.status, 0);
     const std::vector<std::string> expected{
         "WARN  quarnel] " + d + "/linked is a directory, skipping",
@@ -192,11 +172,11 @@ TEST_F(Driver, DirectoriesAreSkippedAndEverythingElseProcessed) {
     };
     for (const auto& [name, stop_line] : entries) {
         if (name == "broken") {
-            fs::create_symlink(home() / "nowhere", defs() / name);
+            fs::create_symlink(home / "nowhere", config_dir / name);
         } else {
-            write_file(defs() / name, "");
+            write_file(config_dir / name, "");
         }
-        const auto result = run_quarnel(run_args(), home());
+        const auto result = run();
         EXPECT_EQ(result.status, 101) << name;
         auto lines = lines_of(result.err);
         ASSERT_FALSE(lines.empty()) << name;
@@ -214,58 +194,57 @@ TEST_F(Driver, DirectoriesAreSkippedAndEverythingElseProcessed) {
             }
         }
         EXPECT_EQ(processed, 1) << name;
-        fs::remove(defs() / name);
+        fs::remove(config_dir / name);
     }
 }
 
 TEST_F(Driver, RelativeConfigDirGivesRelativePaths) {
-    fs::create_directories(defs() / "sub");
-    Env env = base_env(home());
-    env["QUARNEL_LOG"] = "debug";
-    const std::vector<std::string> args{"--config-dir", "defs", "--target-dir", "bin"};
+    fs::create_directories(config_dir / "sub");
+    Env env = environment({{"QUARNEL_LOG", "debug"}});
+    const std::vector<std::string> args{"--config-dir", "definitions", "--target-dir", "bin"};
 
-    const auto skipped = run_with(args, env, home());
+    const auto skipped = run_with(args, env, home.path());
     EXPECT_EQ(skipped.status, 0);
     auto lines = lines_of(skipped.err);
     ASSERT_EQ(lines.size(), 3u) << skipped.err;
-    EXPECT_EQ(without_timestamp(lines[0]), "DEBUG quarnel] config directory: \"defs\"");
+    EXPECT_EQ(without_timestamp(lines[0]), "DEBUG quarnel] config directory: \"definitions\"");
     EXPECT_EQ(without_timestamp(lines[1]), "DEBUG quarnel] target directory: \"bin\"");
-    EXPECT_EQ(without_timestamp(lines[2]), "WARN  quarnel] defs/sub is a directory, skipping");
+    EXPECT_EQ(without_timestamp(lines[2]), "WARN  quarnel] definitions/sub is a directory, skipping");
 
     // A file is processed under its relative path (alone: its stop ends the run).
-    fs::remove(defs() / "sub");
-    write_file(defs() / "x", "");
-    const auto processed = run_with(args, env, home());
+    fs::remove(config_dir / "sub");
+    write_file(config_dir / "x", "");
+    const auto processed = run_with(args, env, home.path());
     EXPECT_EQ(processed.status, 101);
     lines = lines_of(processed.err);
     ASSERT_EQ(lines.size(), 4u) << processed.err;
-    EXPECT_EQ(without_timestamp(lines[2]), "INFO  quarnel::config] processing defs/x");
+    EXPECT_EQ(without_timestamp(lines[2]), "INFO  quarnel::config] processing definitions/x");
     EXPECT_EQ(lines[3], "quarnel: failed to parse config file: \"missing field `action`\"");
 }
 
 TEST_F(Driver, DebugFilterShowsDirectoriesFirst) {
-    fs::create_directories(defs() / "sub");
-    const auto result = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", "debug"}});
+    fs::create_directories(config_dir / "sub");
+    const auto result = run({}, {{"QUARNEL_LOG", "debug"}});
     EXPECT_EQ(result.status, 0);
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 3u) << result.err;
     EXPECT_TRUE(is_record_line(lines[0])) << lines[0];
-    EXPECT_EQ(without_timestamp(lines[0]), "DEBUG quarnel] config directory: \"" + defs().string() + "\"");
+    EXPECT_EQ(without_timestamp(lines[0]),
+              "DEBUG quarnel] config directory: \"" + config_dir.string() + "\"");
     EXPECT_EQ(without_timestamp(lines[1]),
-              "DEBUG quarnel] target directory: \"" + (home() / "bin").string() + "\"");
+              "DEBUG quarnel] target directory: \"" + target_dir.string() + "\"");
     EXPECT_EQ(without_timestamp(lines[2]),
-              "WARN  quarnel] " + (defs() / "sub").string() + " is a directory, skipping");
+              "WARN  quarnel] " + (config_dir / "sub").string() + " is a directory, skipping");
 }
 
 // Without --target-dir the executables directory is the target.
 TEST_F(Driver, DefaultTargetIsTheExecutablesDirectory) {
-    const std::vector<std::string> args{"--config-dir", defs().string()};
+    const std::vector<std::string> args{"--config-dir", config_dir.string()};
     const auto target_line = [](const ProcessResult& result) {
         const auto lines = lines_of(result.err);
         return lines.size() >= 2 ? without_timestamp(lines[1]) : result.err;
     };
-    Env env = base_env(home());
-    env["QUARNEL_LOG"] = "debug";
+    Env env = environment({{"QUARNEL_LOG", "debug"}});
     env["XDG_BIN_HOME"] = "/opt/xdg-bin";
     auto result = run_with(args, env);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -277,12 +256,12 @@ TEST_F(Driver, DefaultTargetIsTheExecutablesDirectory) {
         result = run_with(args, env);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(target_line(result),
-                  "DEBUG quarnel] target directory: \"" + (home() / ".local/bin").string() + "\"");
+                  "DEBUG quarnel] target directory: \"" + (home / ".local/bin").string() + "\"");
     }
     env.erase("XDG_BIN_HOME");
     result = run_with(args, env);
     EXPECT_EQ(target_line(result),
-              "DEBUG quarnel] target directory: \"" + (home() / ".local/bin").string() + "\"");
+              "DEBUG quarnel] target directory: \"" + (home / ".local/bin").string() + "\"");
 
     // An empty HOME falls back to the account's home directory.
     const std::string account_home = passwd_home();
@@ -299,9 +278,9 @@ TEST_F(Driver, DefaultTargetIsTheExecutablesDirectory) {
 }
 
 TEST_F(Driver, DefaultConfigDirIsBinariesInTheConfigDirectory) {
-    const fs::path binaries = home() / ".config" / "binaries";
+    const fs::path binaries = home / ".config" / "binaries";
     fs::create_directories(binaries / "sub");
-    const auto result = run_quarnel({"--target-dir", "bin"}, home(), {{"QUARNEL_LOG", "debug"}});
+    const auto result = run_exactly({"--target-dir", "bin"}, {{"QUARNEL_LOG", "debug"}});
     EXPECT_EQ(result.status, 0);
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 3u) << result.err;
@@ -313,13 +292,13 @@ TEST_F(Driver, DefaultConfigDirIsBinariesInTheConfigDirectory) {
 TEST_F(Driver, FilterVariableSelectsRecords) {
     // Two definition directories, because a definition file that is not usable
     // ends the run: one holding only a directory, one holding only a file.
-    fs::create_directories(defs() / "sub");
-    const fs::path file_defs = home() / "file-defs";
+    fs::create_directories(config_dir / "sub");
+    const fs::path file_defs = home / "file-defs";
     fs::create_directories(file_defs);
     write_file(file_defs / "a.toml", "");
     const std::vector<std::string> file_args{"--config-dir", file_defs.string(), "--target-dir",
-                                             (home() / "bin").string()};
-    const std::string d = defs().string();
+                                             target_dir.string()};
+    const std::string d = config_dir.string();
     const std::string processing_a = "INFO  quarnel::config] processing " + file_defs.string() + "/a.toml";
     const std::string skipping_sub = "WARN  quarnel] " + d + "/sub is a directory, skipping";
     struct Case {
@@ -340,34 +319,31 @@ TEST_F(Driver, FilterVariableSelectsRecords) {
          {processing_a, "warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it"}},
     };
     for (const auto& c : cases) {
-        const auto directory = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", c.filter_text}});
+        const auto directory = run({}, {{"QUARNEL_LOG", c.filter_text}});
         EXPECT_EQ(directory.status, 0) << c.filter_text;
         EXPECT_EQ(sorted_records(directory.err), c.for_directory) << c.filter_text;
 
-        const auto file = run_quarnel(file_args, home(), {{"QUARNEL_LOG", c.filter_text}});
+        const auto file = run_exactly(file_args, {{"QUARNEL_LOG", c.filter_text}});
         EXPECT_EQ(file.status, 101) << c.filter_text;
-        auto lines = lines_of(file.err);
-        ASSERT_FALSE(lines.empty()) << c.filter_text;
-        EXPECT_EQ(lines.back(), "quarnel: failed to parse config file: \"missing field `action`\"") << c.filter_text;
-        lines.pop_back();
-        std::vector<std::string> records;
-        for (const auto& line : lines) {
-            records.push_back(without_timestamp(line));
-        }
-        std::sort(records.begin(), records.end());
-        EXPECT_EQ(records, c.for_file) << c.filter_text;
+        auto before_stop = records(file.err);
+        ASSERT_FALSE(before_stop.empty()) << c.filter_text;
+        EXPECT_EQ(before_stop.back(), "quarnel: failed to parse config file: \"missing field `action`\"")
+            << c.filter_text;
+        before_stop.pop_back();
+        std::ranges::sort(before_stop);
+        EXPECT_EQ(before_stop, c.for_file) << c.filter_text;
     }
     // The warning comes before any record.
-    const auto result = run_quarnel(run_args(), home(), {{"QUARNEL_LOG", "a=b=c"}});
+    const auto result = run({}, {{"QUARNEL_LOG", "a=b=c"}});
     ASSERT_FALSE(result.err.empty());
     EXPECT_EQ(lines_of(result.err)[0], "warning: invalid logging spec 'a=b=c', ignoring it");
 }
 
 TEST_F(Driver, ColourFollowsStyleAndEnvironment) {
-    fs::create_directories(defs() / "sub");
+    fs::create_directories(config_dir / "sub");
     const std::string coloured_prefix = "\x1b[90m[\x1b[0m";
-    const std::string coloured_level =
-        "\x1b[33mWARN \x1b[0m quarnel\x1b[90m]\x1b[0m " + defs().string() + "/sub is a directory, skipping\n";
+    const std::string coloured_level = "\x1b[33mWARN \x1b[0m quarnel\x1b[90m]\x1b[0m " + config_dir.string() +
+                                       "/sub is a directory, skipping\n";
     struct Case {
         Env env;
         bool coloured;
@@ -383,7 +359,7 @@ TEST_F(Driver, ColourFollowsStyleAndEnvironment) {
         {{{"CLICOLOR_FORCE", "1"}, {"QUARNEL_LOG_STYLE", "sometimes"}}, true},
     };
     for (const auto& c : cases) {
-        const auto result = run_quarnel(run_args(), home(), c.env);
+        const auto result = run({}, c.env);
         EXPECT_EQ(result.status, 0);
         const auto lines = lines_of(result.err);
         ASSERT_EQ(lines.size(), 1u) << result.err;
@@ -398,7 +374,7 @@ TEST_F(Driver, ColourFollowsStyleAndEnvironment) {
 }
 
 TEST_F(Driver, ColourOnATerminal) {
-    fs::create_directories(defs() / "sub");
+    fs::create_directories(config_dir / "sub");
     struct Case {
         Env extra;
         bool coloured;
@@ -414,9 +390,7 @@ TEST_F(Driver, ColourOnATerminal) {
         {{{"TERM", "xterm"}, {"QUARNEL_LOG_STYLE", "never"}}, false},
     };
     for (const auto& c : cases) {
-        Env env = base_env(home());
-        env.insert(c.extra.begin(), c.extra.end());
-        const std::string output = run_on_terminal(run_args(), env);
+        const std::string output = run_on_terminal(arguments(), environment(c.extra));
         EXPECT_NE(output.find("/sub is a directory, skipping"), std::string::npos) << output;
         EXPECT_EQ(output.find('\x1b') != std::string::npos, c.coloured) << output;
     }

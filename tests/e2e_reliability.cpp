@@ -31,10 +31,8 @@
 #include "definition/build_triple.hpp"
 
 #include "support/archive_builder.hpp"
+#include "support/e2e.hpp"
 #include "support/fixtures.hpp"
-#include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;
@@ -92,22 +90,6 @@ private:
     std::optional<PidFd> m_child;
 };
 
-std::vector<std::string> temp_files_in(const fs::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(dir, error)) {
-        if (entry.path().filename().string().starts_with(".tmp-")) {
-            found.push_back(entry.path().string());
-        }
-    }
-    return found;
-}
-
-std::string last_line(const std::string& text) {
-    const auto lines = lines_of(text);
-    return lines.empty() ? std::string() : lines.back();
-}
-
 // Serves `body` in pieces with a pause after each, calling `before_piece`
 // with the piece's index first (it may kill the client).
 void serve_slowly(HttpServer& server, const std::string& path, std::string body, std::size_t piece,
@@ -131,25 +113,17 @@ void serve_slowly(HttpServer& server, const std::string& path, std::string body,
     });
 }
 
-class Reliability : public testing::Test {
+class Reliability : public EndToEnd {
 protected:
-    TempDir home;
-    fs::path config_dir = home / "definitions";
-    fs::path target = home / "bin";
     fs::path cache = home / ".cache";
-    HttpServer server;
 
-    void SetUp() override {
-        fs::create_directories(config_dir);
-        fs::create_directories(target);
-    }
-
-    // A direct definition for target/tool whose checksum is `checksum` on this machine.
+    // A direct definition for target_dir/tool whose checksum is `checksum` on this machine.
     void define_direct(const std::string& url, const std::string& checksum, const std::string& name = "tool") {
-        write_file(config_dir / (name + ".toml"),
-                   fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\nperms = 0o755\n"
-                               "[checksum.values]\n{} = \"{}\"\n",
-                               url, name, k_build_triple, checksum));
+        write_definition(
+            name + ".toml",
+            fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\nperms = 0o755\n"
+                        "[checksum.values]\n{} = \"{}\"\n",
+                        url, name, k_build_triple, checksum));
     }
 
     // A tar definition (strip 1) for members dest -> checksum.
@@ -160,29 +134,14 @@ protected:
                                 "[members.checksum.values]\n{1} = \"{2}\"\n",
                                 dest, k_build_triple, checksum);
         }
-        write_file(config_dir / "archive.toml", text);
-    }
-
-    std::vector<std::string> arguments() const {
-        return {"--config-dir", config_dir.string(), "--target-dir", target.string()};
-    }
-
-    ProcessResult run(const std::map<std::string, std::string>& env = {},
-                      std::function<void(pid_t)> on_start = {}) {
-        ProcessOptions options;
-        options.env = base_env(home.path());
-        for (const auto& [name, value] : env) {
-            options.env[name] = value;
-        }
-        options.on_start = std::move(on_start);
-        return run_process(quarnel_binary(), arguments(), options);
+        write_definition("archive.toml", text);
     }
 
     // Runs the binary with `child` tracking it; with a delay, a thread kills it
     // after that long (else the server does, or nobody).
     ProcessResult run_killed(ChildKiller& child, std::optional<std::chrono::milliseconds> delay) {
         std::thread killer;
-        const auto result = run({}, [&](pid_t pid) {
+        const auto result = run_watched([&](pid_t pid) {
             child.started(pid);
             if (delay) {
                 killer = std::thread([&child, wait = *delay] {
@@ -201,13 +160,13 @@ protected:
     // The run failed with a stop whose line contains `part`.
     static void expect_stop_containing(const ProcessResult& result, const std::string& part) {
         EXPECT_EQ(result.status, 101) << result.err;
-        const std::string line = last_line(result.err);
+        const std::string line = stop_line(result.err);
         EXPECT_TRUE(line.starts_with("quarnel: ")) << result.err;
         EXPECT_NE(line.find(part), std::string::npos) << line;
     }
 
     void expect_no_temporary_files() const {
-        EXPECT_EQ(temp_files_in(target), std::vector<std::string>{});
+        EXPECT_EQ(temp_files_in(target_dir), std::vector<std::string>{});
         EXPECT_EQ(temp_files_in(cache), std::vector<std::string>{});
         std::error_code error;
         if (fs::exists(cache / "quarnel")) {
@@ -257,21 +216,21 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     for (int round = 0; round < 24 && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE(round);
-        for (const auto& leftover : temp_files_in(target)) {
+        for (const auto& leftover : temp_files_in(target_dir)) {
             fs::remove(leftover);
         }
-        write_file(target / "tool", old_bytes);
+        write_file(target_dir / "tool", old_bytes);
         const bool from_server = round % 2 == 0;
         kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
                                     : -1;
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
         const auto result = run_killed(child, from_server ? std::nullopt : std::optional(delay));
         ++figures.rounds;
-        const std::string now = read_file(target / "tool");
+        const std::string now = read_file(target_dir / "tool");
         ASSERT_TRUE(now == old_bytes || now == new_bytes) << "size " << now.size();
         if (result.signal == SIGKILL) {
             ++figures.killed;
-            figures.killed_mid_transfer += temp_files_in(target).empty() ? 0 : 1;
+            figures.killed_mid_transfer += temp_files_in(target_dir).empty() ? 0 : 1;
         } else {
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(now, new_bytes);
@@ -288,14 +247,14 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
 
     // After all that, a plain run completes the update.
     kill_at_piece = -1;
-    write_file(target / "tool", old_bytes);
+    write_file(target_dir / "tool", old_bytes);
     const auto final_run = run();
     ASSERT_EQ(final_run.status, 0) << final_run.err;
-    EXPECT_EQ(read_file(target / "tool"), new_bytes);
-    for (const auto& leftover : temp_files_in(target)) {
+    EXPECT_EQ(read_file(target_dir / "tool"), new_bytes);
+    for (const auto& leftover : temp_files_in(target_dir)) {
         fs::remove(leftover);
     }
-    EXPECT_EQ(list_dir(target), std::vector<std::string>{"tool"});
+    EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{"tool"});
 }
 
 TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
@@ -326,11 +285,11 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     for (int round = 0; round < 24 && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE(round);
-        for (const auto& leftover : temp_files_in(target)) {
+        for (const auto& leftover : temp_files_in(target_dir)) {
             fs::remove(leftover);
         }
         for (const auto& [dest, bytes] : old_members) {
-            write_file(target / dest, bytes);
+            write_file(target_dir / dest, bytes);
         }
         const bool from_server = round % 2 == 0;
         kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
@@ -340,7 +299,7 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
         ++figures.rounds;
         bool all_new = true;
         for (const auto& [dest, old] : old_members) {
-            const std::string now = read_file(target / dest);
+            const std::string now = read_file(target_dir / dest);
             ASSERT_TRUE(now == old || now == new_members.at(dest)) << dest << " has " << now.size() << " bytes";
             all_new = all_new && now != old;
             if (from_server) {
@@ -361,12 +320,12 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
 
     kill_at_piece = -1;
     for (const auto& [dest, bytes] : old_members) {
-        write_file(target / dest, bytes);
+        write_file(target_dir / dest, bytes);
     }
     const auto final_run = run();
     ASSERT_EQ(final_run.status, 0) << final_run.err;
     for (const auto& [dest, bytes] : new_members) {
-        EXPECT_EQ(read_file(target / dest), bytes) << dest;
+        EXPECT_EQ(read_file(target_dir / dest), bytes) << dest;
     }
 }
 
@@ -408,18 +367,18 @@ TEST_F(Reliability, BrokenResponsesAreClearErrorsAndInstallNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        write_file(target / "tool", old_bytes);
+        write_file(target_dir / "tool", old_bytes);
         define_direct(server.url(c.path), sha256_hex(program));
         const auto result = run();
         expect_stop_containing(result, "config file should process successfully: ");
         expect_stop_containing(result, c.error_part);
-        EXPECT_EQ(read_file(target / "tool"), old_bytes);
-        EXPECT_EQ(list_dir(target), std::vector<std::string>{"tool"});
+        EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
+        EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{"tool"});
     }
     // The same through the archive installer: the download goes to the cache
     // folder, which must end up empty too.
     fs::remove(config_dir / "tool.toml");
-    write_file(target / "tool", old_bytes);
+    write_file(target_dir / "tool", old_bytes);
     const std::string archive = gzip_compress(build_tar({file_entry("pkg/tool", program)}));
     server.on("/pkg.tar.gz", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(archive.size(), "application/octet-stream",
@@ -430,7 +389,7 @@ TEST_F(Reliability, BrokenResponsesAreClearErrorsAndInstallNothing) {
     define_tar(server.url("/pkg.tar.gz"), {{"tool", sha256_hex(program)}});
     const auto result = run();
     expect_stop_containing(result, "request or response body error for url (");
-    EXPECT_EQ(read_file(target / "tool"), old_bytes);
+    EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
     expect_no_temporary_files();
 }
 
@@ -498,34 +457,34 @@ TEST_F(Reliability, FullDiskIsAClearErrorAndKeepsTheOldProgram) {
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << "); needs CAP_SYS_ADMIN";
     }
-    target = small / "bin";
-    fs::create_directories(target);
+    target_dir = small / "bin";
+    fs::create_directories(target_dir);
     const std::string old_bytes = "old program\n" + pattern_bytes(16 * 1024);
     const std::string program = pseudo_random_bytes(1024 * 1024, 5);
     server.serve("/tool", program);
     server.serve("/pkg.tar.gz", gzip_compress(build_tar({file_entry("pkg/tool", program)})));
 
     // A direct download larger than the disk.
-    write_file(target / "tool", old_bytes);
+    write_file(target_dir / "tool", old_bytes);
     define_direct(server.url("/tool"), sha256_hex(program));
     auto result = run();
     expect_stop_containing(result, "No space left on device (os error 28)");
-    EXPECT_EQ(read_file(target / "tool"), old_bytes);
-    EXPECT_EQ(list_dir(target), std::vector<std::string>{"tool"});
+    EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
+    EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{"tool"});
     fs::remove(config_dir / "tool.toml");
 
     // An archive member larger than the disk.
     define_tar(server.url("/pkg.tar.gz"), {{"tool", sha256_hex(program)}});
     result = run();
     expect_stop_containing(result, "No space left on device (os error 28)");
-    EXPECT_EQ(read_file(target / "tool"), old_bytes);
-    EXPECT_EQ(list_dir(target), std::vector<std::string>{"tool"});
+    EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
+    EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{"tool"});
 
     // An archive larger than the disk that holds the cache folder.
     cache = small / "cache";
-    result = run({{"XDG_CACHE_HOME", cache.string()}});
+    result = run({}, {{"XDG_CACHE_HOME", cache.string()}});
     expect_stop_containing(result, "No space left on device (os error 28)");
-    EXPECT_EQ(read_file(target / "tool"), old_bytes);
+    EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
     expect_no_temporary_files();
 }
 
@@ -537,23 +496,23 @@ TEST_F(Reliability, UnwritableTargetIsAClearErrorAndChangesNothing) {
 
     // A target folder below a regular file cannot exist, for root too.
     write_file(home / "plain-file", "x");
-    const fs::path real_target = target;
-    target = home / "plain-file" / "bin";
+    const fs::path real_target = target_dir;
+    target_dir = home / "plain-file" / "bin";
     auto result = run();
     expect_stop_containing(result, "Not a directory (os error 20)");
     EXPECT_EQ(read_file(home / "plain-file"), "x");
 
     // Permission bits do not stop root; a read-only mount does.
-    target = real_target;
-    write_file(target / "tool", old_bytes);
-    ReadOnlyBind read_only(target);
+    target_dir = real_target;
+    write_file(target_dir / "tool", old_bytes);
+    ReadOnlyBind read_only(target_dir);
     if (!read_only.mounted()) {
         GTEST_SKIP() << "cannot make a read-only bind mount here (" << read_only.error() << ")";
     }
     result = run();
     expect_stop_containing(result, "Read-only file system (os error 30)");
-    EXPECT_EQ(read_file(target / "tool"), old_bytes);
-    EXPECT_EQ(list_dir(target), std::vector<std::string>{"tool"});
+    EXPECT_EQ(read_file(target_dir / "tool"), old_bytes);
+    EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{"tool"});
 }
 
 // ---------------------------------------------------------------------------
@@ -583,8 +542,8 @@ TEST_F(Reliability, DefinitionsChangingDuringTheRunAreReadWholeOrReportedClearly
         changes = 0;
         fs::remove_all(config_dir);
         fs::create_directories(config_dir);
-        for (const auto& name : list_dir(target)) {
-            fs::remove(target / name);
+        for (const auto& name : list_dir(target_dir)) {
+            fs::remove(target_dir / name);
         }
         serve_slowly(server, "/one", one, 16 * 1024, 5ms, change_folder("two", to_folder));
         serve_slowly(server, "/two", two, 16 * 1024, 5ms, change_folder("one", to_folder));
@@ -594,17 +553,17 @@ TEST_F(Reliability, DefinitionsChangingDuringTheRunAreReadWholeOrReportedClearly
         const auto result = run();
         // The first program is complete; the run then finishes, or stops
         // clearly at the removed or broken entry.
-        const bool one_first = fs::exists(target / "one");
-        EXPECT_NE(one_first, fs::exists(target / "two"));
-        EXPECT_EQ(read_file(target / (one_first ? "one" : "two")), one_first ? one : two);
+        const bool one_first = fs::exists(target_dir / "one");
+        EXPECT_NE(one_first, fs::exists(target_dir / "two"));
+        EXPECT_EQ(read_file(target_dir / (one_first ? "one" : "two")), one_first ? one : two);
         if (result.status != 0) {
             EXPECT_EQ(result.status, 101) << result.err;
-            const std::string line = last_line(result.err);
+            const std::string line = stop_line(result.err);
             EXPECT_TRUE(line.starts_with("quarnel: failed to read config file: ") ||
                         line.starts_with("quarnel: failed to parse config file: "))
                 << line;
         }
-        EXPECT_EQ(temp_files_in(target), std::vector<std::string>{});
+        EXPECT_EQ(temp_files_in(target_dir), std::vector<std::string>{});
     }
 }
 
@@ -633,7 +592,7 @@ TEST_F(Reliability, HugeAndDeepDefinitionsStopCleanly) {
         const auto result = run();
         EXPECT_EQ(result.signal, 0) << result.err.substr(0, 2000);
         expect_stop_containing(result, "failed to parse config file: ");
-        EXPECT_EQ(list_dir(target), std::vector<std::string>{});
+        EXPECT_EQ(list_dir(target_dir), std::vector<std::string>{});
     }
 }
 

@@ -15,13 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "support/archive_builder.hpp"
+#include "support/e2e.hpp"
+#include "support/fixtures.hpp"
 #include "definition/build_triple.hpp"
 #include "base/sha256.hpp"
-#include "support/fixtures.hpp"
-#include "support/archive_builder.hpp"
-#include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;
@@ -54,41 +52,13 @@ std::string tar_definition(const std::string& url_line, const std::vector<Member
     return text;
 }
 
-std::vector<std::string> records(const std::string& err) {
-    std::vector<std::string> lines;
-    for (const auto& line : lines_of(err)) {
-        lines.push_back(without_timestamp(line));
-    }
-    return lines;
-}
-
-bool has_line(const std::string& err, const std::string& line) {
-    const auto lines = records(err);
-    return std::ranges::find(lines, line) != lines.end();
-}
-
-class TarEndToEnd : public testing::Test {
+class TarEndToEnd : public EndToEnd {
 protected:
-    TempDir home;
-    fs::path config_dir = home / "definitions";
-    fs::path target = home / "bin";
     fs::path archive_folder = home / ".cache/quarnel";
-    HttpServer server;
 
-    void SetUp() override {
-        fs::create_directories(config_dir);
-        fs::create_directories(target);
-    }
-
-    void define(const std::string& text) { write_file(config_dir / "tool.toml", text); }
+    void define(const std::string& text) const { write_definition("tool.toml", text); }
 
     std::string source(const std::string& path) const { return "source_url = \"" + server.url(path) + "\""; }
-
-    ProcessResult run(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> args = {"--config-dir", config_dir.string(), "--target-dir", target.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run_quarnel(args, home.path(), env);
-    }
 };
 
 const std::string k_tag = "INFO  quarnel::definitions::tar] ";
@@ -108,39 +78,40 @@ TEST_F(TarEndToEnd, InstallsFromEachCompressionThenSkips) {
                           {"tool-1.0.tar.bz2", bzip2_compress(tar)}};
     std::size_t requests = 0;
     for (const Case& c : cases) {
-        fs::remove_all(target);
-        fs::create_directories(target);
+        fs::remove_all(target_dir);
+        fs::create_directories(target_dir);
         server.serve(std::string("/releases/") + c.name, c.body);
         define(tar_definition(source(std::string("/releases/") + c.name), {{"tool", sha256_hex(program)}}));
 
         const auto first = run({}, {{"QUARNEL_LOG", "info,quarnel::definitions::tar=debug"}});
         ASSERT_EQ(first.status, 0) << first.err;
-        EXPECT_EQ(read_file(target / "tool"), program) << c.name;
-        EXPECT_EQ(mode_of(target / "tool"), 0755u);
-        EXPECT_EQ(list_dir(target), (std::vector<std::string>{"tool"}));
-        EXPECT_TRUE(has_line(first.err, "DEBUG quarnel::definitions::tar] Fetching tar from \"" +
-                                            server.url(std::string("/releases/") + c.name) + "\" into \"" +
-                                            (archive_folder / c.name).string() + "\""))
+        EXPECT_EQ(read_file(target_dir / "tool"), program) << c.name;
+        EXPECT_EQ(mode_of(target_dir / "tool"), 0755u);
+        EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"tool"}));
+        EXPECT_TRUE(has_record(first.err, "DEBUG quarnel::definitions::tar] Fetching tar from \"" +
+                                              server.url(std::string("/releases/") + c.name) + "\" into \"" +
+                                              (archive_folder / c.name).string() + "\""))
             << first.err;
         for (const char* member : {"\"\"", "\"tool\"", "\"README\""}) {
-            EXPECT_TRUE(has_line(first.err, std::string("DEBUG quarnel::definitions::tar] tar member: ") + member))
+            EXPECT_TRUE(
+                has_record(first.err, std::string("DEBUG quarnel::definitions::tar] tar member: ") + member))
                 << first.err;
         }
-        EXPECT_TRUE(has_line(first.err, k_tag + "will extract 'tool' into '" + (target / "tool").string() +
-                                            "' with permissions 755"))
+        EXPECT_TRUE(has_record(first.err, k_tag + "will extract 'tool' into '" +
+                                              (target_dir / "tool").string() + "' with permissions 755"))
             << first.err;
         EXPECT_TRUE(fs::is_empty(archive_folder));
         EXPECT_EQ(server.request_count(), ++requests);
 
         const auto second = run();
         ASSERT_EQ(second.status, 0) << second.err;
-        EXPECT_TRUE(has_line(second.err, k_tag + "No members to update, skipping")) << second.err;
+        EXPECT_TRUE(has_record(second.err, k_tag + "No members to update, skipping")) << second.err;
         EXPECT_EQ(server.request_count(), requests) << "the second run downloaded again";
     }
 }
 
 TEST_F(TarEndToEnd, DryRunReportsAndWritesNothing) {
-    write_file(target / "tool", "installed");
+    write_file(target_dir / "tool", "installed");
     const std::string tar = build_tar({file_entry("pkg/tool", "one"), file_entry("pkg/tool", "two"),
                                        file_entry("pkg/bin/helper", "h")});
     server.serve("/pkg.tar.gz", gzip_compress(tar));
@@ -155,23 +126,23 @@ TEST_F(TarEndToEnd, DryRunReportsAndWritesNothing) {
             extracts.push_back(line);
         }
     }
-    const std::string tool = k_tag + "will extract 'tool' into '" + (target / "tool").string() +
+    const std::string tool = k_tag + "will extract 'tool' into '" + (target_dir / "tool").string() +
                              "' with permissions 755" + suffix;
     EXPECT_EQ(extracts, (std::vector<std::string>{tool, tool,
-                                                   k_tag + "will extract 'bin/helper' into '" +
-                                                       (target / "bin/helper").string() +
-                                                       "' with permissions 644" + suffix}));
-    EXPECT_EQ(list_dir(target), (std::vector<std::string>{"tool"}));
-    EXPECT_EQ(read_file(target / "tool"), "installed");
+                                                  k_tag + "will extract 'bin/helper' into '" +
+                                                      (target_dir / "bin/helper").string() +
+                                                      "' with permissions 644" + suffix}));
+    EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"tool"}));
+    EXPECT_EQ(read_file(target_dir / "tool"), "installed");
     EXPECT_EQ(server.request_count(), 1u); // entries are only known from the archive
 }
 
 TEST_F(TarEndToEnd, NothingToUpdateMakesNoRequestAndNoCacheFolder) {
-    write_file(target / "tool", "current");
+    write_file(target_dir / "tool", "current");
     define(tar_definition(source("/pkg.tar.gz"), {{"tool", sha256_hex("current")}}));
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(has_line(result.err, k_tag + "No members to update, skipping")) << result.err;
+    EXPECT_TRUE(has_record(result.err, k_tag + "No members to update, skipping")) << result.err;
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_FALSE(fs::exists(home / ".cache"));
 }
@@ -181,10 +152,10 @@ TEST_F(TarEndToEnd, StopsForAnUnsupportedExtensionAfterTheDownload) {
     define(tar_definition(source("/pkg.tgz"), {{"tool", ""}}));
     const auto result = run();
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(lines_of(result.err).back(), "quarnel: not yet implemented: unimplemented");
+    EXPECT_EQ(stop_line(result.err), "quarnel: not yet implemented: unimplemented");
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_TRUE(fs::is_empty(archive_folder));
-    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_empty(target_dir));
 }
 
 TEST_F(TarEndToEnd, StopsWhenTheDataIsNotWhatTheNameSays) {
@@ -192,8 +163,8 @@ TEST_F(TarEndToEnd, StopsWhenTheDataIsNotWhatTheNameSays) {
     define(tar_definition(source("/pkg.tar.gz"), {{"tool", ""}}));
     const auto result = run();
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(lines_of(result.err).back(), "quarnel: tar archive should be readable: \"invalid gzip header\"");
-    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(stop_line(result.err), "quarnel: tar archive should be readable: \"invalid gzip header\"");
+    EXPECT_TRUE(fs::is_empty(target_dir));
 }
 
 TEST_F(TarEndToEnd, UnfillableUrlTemplateStops) {
@@ -201,23 +172,23 @@ TEST_F(TarEndToEnd, UnfillableUrlTemplateStops) {
            " = \"" + server.url("/{nope}.tar.gz") + "\"\n");
     const auto result = run();
     EXPECT_EQ(result.status, 101);
-    EXPECT_TRUE(lines_of(result.err).back().starts_with("quarnel: template URL should interpolate correctly: "))
+    EXPECT_TRUE(stop_line(result.err).starts_with("quarnel: template URL should interpolate correctly: "))
         << result.err;
     EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(TarEndToEnd, ChecksumMismatchKeepsTheInstalledFile) {
-    write_file(target / "tool", "old");
+    write_file(target_dir / "tool", "old");
     server.serve("/pkg.tar.xz", xz_compress(build_tar({file_entry("pkg/tool", "tampered")})));
     define(tar_definition(source("/pkg.tar.xz"), {{"tool", sha256_hex("expected")}}));
     const auto result = run();
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(lines_of(result.err).back(),
+    EXPECT_EQ(stop_line(result.err),
               "quarnel: config file should process successfully: \"checksum mismatch for " +
-                  (target / "tool").string() + ": expected " + sha256_hex("expected") + ", got " +
+                  (target_dir / "tool").string() + ": expected " + sha256_hex("expected") + ", got " +
                   sha256_hex("tampered") + "\"");
-    EXPECT_EQ(read_file(target / "tool"), "old");
-    EXPECT_EQ(list_dir(target), (std::vector<std::string>{"tool"}));
+    EXPECT_EQ(read_file(target_dir / "tool"), "old");
+    EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"tool"}));
 }
 
 TEST_F(TarEndToEnd, ReplacesARunningProgram) {
@@ -227,7 +198,7 @@ TEST_F(TarEndToEnd, ReplacesARunningProgram) {
     const auto installed = run();
     ASSERT_EQ(installed.status, 0) << installed.err;
 
-    const std::string program = (target / "sleeper").string();
+    const std::string program = (target_dir / "sleeper").string();
     char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
     char* const envp[] = {nullptr};
     pid_t pid = -1;
@@ -246,8 +217,8 @@ TEST_F(TarEndToEnd, ReplacesARunningProgram) {
 
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(read_file(target / "sleeper"), updated);
-    EXPECT_EQ(mode_of(target / "sleeper"), 0755u);
+    EXPECT_EQ(read_file(target_dir / "sleeper"), updated);
+    EXPECT_EQ(mode_of(target_dir / "sleeper"), 0755u);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the running program was disturbed";
-    EXPECT_EQ(list_dir(target), (std::vector<std::string>{"sleeper"}));
+    EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"sleeper"}));
 }

@@ -2,6 +2,7 @@
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 
+#include "support/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

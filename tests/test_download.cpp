@@ -6,6 +6,7 @@
 #include "base/fd.hpp"
 #include "base/sha256.hpp"
 
+#include "support/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>

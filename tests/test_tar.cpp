@@ -23,6 +23,7 @@
 #include "base/sha256.hpp"
 #include "support/fixtures.hpp"
 #include "support/archive_builder.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
