@@ -24,7 +24,7 @@ QUARNEL_BUILD_PACKAGES=(
     libtomlplusplus-dev libfmt-dev
 )
 QUARNEL_TEST_PACKAGES=(
-    libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 openssl
+    clang-format libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 openssl
 )
 QUARNEL_FUZZ_PACKAGES=(
     clang-16 libclang-rt-16-dev

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.hpp"
 #include "definition/toml.hpp"
 
 namespace fs = std::filesystem;
@@ -133,24 +134,6 @@ private:
         return static_cast<unsigned>(std::stoul(digits, nullptr, 16));
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::string read_string() {
         expect('"');
         std::string out;
@@ -183,7 +166,7 @@ private:
                     const unsigned low = read_hex4();
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                quarnel::append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:

@@ -101,7 +101,8 @@ struct TrailingSha256::Shared {
         }
     }
 
-    void stop() {
+    // Ends the worker (abandoning what is left unhashed) and waits for it.
+    void close_and_join() {
         {
             std::lock_guard lock(mutex);
             closing = true;
@@ -129,7 +130,7 @@ TrailingSha256::TrailingSha256(int fd) : m_shared(std::make_unique<Shared>()) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-TrailingSha256::~TrailingSha256() { m_shared->stop(); }
+TrailingSha256::~TrailingSha256() { m_shared->close_and_join(); }
 
 void TrailingSha256::written_up_to(std::uint64_t size) {
     {
@@ -147,7 +148,7 @@ Result<Digest> TrailingSha256::finish(std::uint64_t size) {
         s.changed.notify_all();
         s.changed.wait(lock, [&] { return s.hashed >= size || s.error; });
     }
-    s.stop();
+    s.close_and_join();
     if (s.hashed != size) {
         return fail(s.error.value_or("file holds more bytes than were written to it"));
     }
