@@ -5,6 +5,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/rename_spy.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -403,6 +404,30 @@ TEST_F(InstallTest, ReplacesTheDestinationWithItsPermissions) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "tool").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// A run killed between the rename and a later chmod would leave a program that
+// is never made executable, so the mode must already be right when the file
+// takes the destination's name.
+TEST_F(InstallTest, PermissionsAreInPlaceWhenTheFileIsRenamed) {
+    server.serve("/tool", body);
+    for (const std::uint32_t perms : {0755u, 0700u, 0750u}) {
+        SCOPED_TRACE(::testing::Message() << "perms " << std::oct << perms);
+        std::vector<test::ObservedRename> renames;
+        {
+            const test::RenameSpy spy;
+            const auto installed = download::download_to_destination(server.url("/tool"), dir / "tool",
+                                                                     expecting(sha256_hex(body)), perms);
+            ASSERT_TRUE(installed) << installed.error();
+            renames = spy.renames();
+        }
+        ASSERT_EQ(renames.size(), 1u);
+        EXPECT_EQ(fs::path(renames[0].from).parent_path(), dir.path());
+        EXPECT_EQ(renames[0].to, (dir / "tool").string());
+        ASSERT_TRUE(renames[0].source_found);
+        EXPECT_EQ(renames[0].mode, perms) << "octal " << std::oct << renames[0].mode << " at the rename";
+        EXPECT_EQ(test::mode_of(dir / "tool"), perms);
+    }
 }
 
 TEST_F(InstallTest, VerificationRules) {
