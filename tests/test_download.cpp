@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnel {
@@ -213,6 +214,38 @@ TEST_F(StreamTest, StallInTheBodyTimesOutAndKeepsWhatArrived) {
                                           "): operation timed out");
     EXPECT_EQ(fetched.content, head);
     server.release();
+}
+
+// The read timeout bounds each silence, not the whole body: a slow but steady
+// server must be read to the end however long that takes.
+TEST_F(StreamTest, SteadyTrickleOutlastsTheReadTimeout) {
+    constexpr int k_chunks = 10;
+    const std::string piece = pattern_bytes(100);
+    server.on("/trickle", [piece](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [piece](std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < k_chunks; ++i) {
+                    if (i > 0) {
+                        std::this_thread::sleep_for(300ms);
+                    }
+                    if (!sink.write(piece.data(), piece.size())) {
+                        return false;
+                    }
+                }
+                sink.done();
+                return true;
+            });
+    });
+    std::string whole;
+    for (int i = 0; i < k_chunks; ++i) {
+        whole += piece;
+    }
+    // 2.7 s of body against a 1 s read timeout.
+    const auto fetched = fetch(server.url("/trickle"), {.head_timeout = 5000ms, .read_timeout = 1000ms});
+    ASSERT_TRUE(fetched.result) << fetched.result.error();
+    EXPECT_EQ(*fetched.result, whole.size());
+    EXPECT_EQ(fetched.content, whole);
+    EXPECT_EQ(fetched.digest, sha256_hex(whole));
 }
 
 TEST_F(StreamTest, BodyCutShortIsABodyError) {
