@@ -248,6 +248,41 @@ TEST_F(StreamTest, SteadyTrickleOutlastsTheReadTimeout) {
     EXPECT_EQ(fetched.digest, sha256_hex(whole));
 }
 
+// Without a Location there is nowhere to go: a 3xx answer is the response, and
+// its body is what was asked for.
+TEST_F(StreamTest, RedirectStatusWithoutLocationIsTheFinalResponse) {
+    struct Case {
+        std::string path;
+        int status;
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"/multiple-choices", 300, {}},
+        {"/moved", 301, {}},
+        {"/found", 302, {}},
+        {"/see-other", 303, {}},
+        {"/temporary", 307, {}},
+        {"/permanent", 308, {}},
+        // Only a header named Location counts.
+        {"/content-location", 302, {{"Content-Location", "/elsewhere"}}},
+    };
+    server.serve("/elsewhere", "wrong file");
+    for (const auto& c : cases) {
+        server.serve(c.path, "body of " + c.path, c.status, c.headers);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string body = "body of " + c.path;
+        const auto fetched = fetch(server.url(c.path));
+        ASSERT_TRUE(fetched.result) << fetched.result.error();
+        EXPECT_EQ(*fetched.result, body.size());
+        EXPECT_EQ(fetched.content, body);
+        EXPECT_EQ(fetched.digest, sha256_hex(body));
+    }
+    EXPECT_EQ(server.request_count(), cases.size());
+    EXPECT_TRUE(server.requests_for("/elsewhere").empty());
+}
+
 TEST_F(StreamTest, BodyCutShortIsABodyError) {
     server.on("/cut", [](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(1000, "application/octet-stream",
