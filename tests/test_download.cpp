@@ -9,6 +9,7 @@
 #include "support/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/rename_spy.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnel {
@@ -219,6 +221,73 @@ TEST_F(StreamTest, StallInTheBodyTimesOutAndKeepsWhatArrived) {
     server.release();
 }
 
+// The read timeout bounds each silence, not the whole body: a slow but steady
+// server must be read to the end however long that takes.
+TEST_F(StreamTest, SteadyTrickleOutlastsTheReadTimeout) {
+    constexpr int k_chunks = 10;
+    const std::string piece = pattern_bytes(100);
+    server.on("/trickle", [piece](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [piece](std::size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < k_chunks; ++i) {
+                    if (i > 0) {
+                        std::this_thread::sleep_for(300ms);
+                    }
+                    if (!sink.write(piece.data(), piece.size())) {
+                        return false;
+                    }
+                }
+                sink.done();
+                return true;
+            });
+    });
+    std::string whole;
+    for (int i = 0; i < k_chunks; ++i) {
+        whole += piece;
+    }
+    // 2.7 s of body against a 1 s read timeout.
+    const auto fetched = fetch(server.url("/trickle"), {.head_timeout = 5000ms, .read_timeout = 1000ms});
+    ASSERT_TRUE(fetched.result) << fetched.result.error();
+    EXPECT_EQ(*fetched.result, whole.size());
+    EXPECT_EQ(fetched.content, whole);
+    EXPECT_EQ(fetched.digest, sha256_hex(whole));
+}
+
+// Without a Location there is nowhere to go: a 3xx answer is the response, and
+// its body is what was asked for.
+TEST_F(StreamTest, RedirectStatusWithoutLocationIsTheFinalResponse) {
+    struct Case {
+        std::string path;
+        int status;
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"/multiple-choices", 300, {}},
+        {"/moved", 301, {}},
+        {"/found", 302, {}},
+        {"/see-other", 303, {}},
+        {"/temporary", 307, {}},
+        {"/permanent", 308, {}},
+        // Only a header named Location counts.
+        {"/content-location", 302, {{"Content-Location", "/elsewhere"}}},
+    };
+    server.serve("/elsewhere", "wrong file");
+    for (const auto& c : cases) {
+        server.serve(c.path, "body of " + c.path, c.status, c.headers);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string body = "body of " + c.path;
+        const auto fetched = fetch(server.url(c.path));
+        ASSERT_TRUE(fetched.result) << fetched.result.error();
+        EXPECT_EQ(*fetched.result, body.size());
+        EXPECT_EQ(fetched.content, body);
+        EXPECT_EQ(fetched.digest, sha256_hex(body));
+    }
+    EXPECT_EQ(server.request_count(), cases.size());
+    EXPECT_TRUE(server.requests_for("/elsewhere").empty());
+}
+
 TEST_F(StreamTest, BodyCutShortIsABodyError) {
     server.on("/cut", [](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(1000, "application/octet-stream",
@@ -408,6 +477,30 @@ TEST_F(InstallTest, ReplacesTheDestinationWithItsPermissions) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "tool").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// A run killed between the rename and a later chmod would leave a program that
+// is never made executable, so the mode must already be right when the file
+// takes the destination's name.
+TEST_F(InstallTest, PermissionsAreInPlaceWhenTheFileIsRenamed) {
+    server.serve("/tool", body);
+    for (const std::uint32_t perms : {0755u, 0700u, 0750u}) {
+        SCOPED_TRACE(::testing::Message() << "perms " << std::oct << perms);
+        std::vector<test::ObservedRename> renames;
+        {
+            const test::RenameSpy spy;
+            const auto installed = install::download_to_destination(server.url("/tool"), dir / "tool",
+                                                                     expecting(sha256_hex(body)), perms);
+            ASSERT_TRUE(installed) << installed.error();
+            renames = spy.renames();
+        }
+        ASSERT_EQ(renames.size(), 1u);
+        EXPECT_EQ(fs::path(renames[0].from).parent_path(), dir.path());
+        EXPECT_EQ(renames[0].to, (dir / "tool").string());
+        ASSERT_TRUE(renames[0].source_found);
+        EXPECT_EQ(renames[0].mode, perms) << "octal " << std::oct << renames[0].mode << " at the rename";
+        EXPECT_EQ(test::mode_of(dir / "tool"), perms);
+    }
 }
 
 TEST_F(InstallTest, VerificationRules) {

@@ -109,6 +109,43 @@ TEST(HostileDefinition, LargeButShallowDefinitionsStillParse) {
     EXPECT_TRUE(with_dots) << with_dots.error();
 }
 
+TEST(HostileDefinition, KeysOfAtMost256DottedPartsParse) {
+    const std::string too_deep =
+        "definition nests keys too deeply (more than 256 dotted parts in one statement)";
+    // A key of n parts: n - 1 dots.
+    const auto key_of = [](std::size_t parts) { return std::string("a").append(repeated(".a", parts - 1)); };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool parses;
+    };
+    // A complete definition around the statements under test.
+    const auto definition = [](const std::string& statements) {
+        return k_valid_head + statements + "[checksum]\nvalues = {}\n";
+    };
+    const std::vector<Case> cases = {
+        {"key of 256 parts", definition(key_of(256) + " = 1\n"), true},
+        {"key of 257 parts", definition(key_of(257) + " = 1\n"), false},
+        {"table header of 256 parts", definition(fmt::format("[{}]\n", key_of(256))), true},
+        {"table header of 257 parts", definition(fmt::format("[{}]\n", key_of(257))), false},
+        // The count restarts on each line, so two long keys do not add up.
+        {"two keys of 256 parts", definition(fmt::format("{} = 1\nb{} = 2\n", key_of(256), key_of(256).substr(1))),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = definition::parse_definition(c.text);
+        if (c.parses) {
+            EXPECT_TRUE(parsed) << parsed.error();
+        } else {
+            EXPECT_FALSE(parsed);
+            if (!parsed) {
+                EXPECT_EQ(parsed.error(), too_deep);
+            }
+        }
+    }
+}
+
 TEST(HostileTemplate, AbsurdTemplatesAreBoundedErrorsOrPlainResults) {
     const definition::MachineVars variables{{"os", "linux"}, {"cpu", "amd64"}};
     struct Case {

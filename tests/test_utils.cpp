@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -138,9 +142,51 @@ TEST(TrailingSha256, ReportsAFileShorterThanClaimed) {
     EXPECT_EQ(digest.error(), "file ended before the bytes written to it");
 }
 
+// A download that fails midway destroys its hasher without finish(). That must
+// return promptly whatever was reported, and leave the descriptor it was lent
+// open, at its offset, with the file's bytes as they were. The destruction runs
+// on a thread of its own so that a hang fails the test instead of stalling it.
 TEST(TrailingSha256, CanBeAbandonedUnfinished) {
-    TempDir dir;
-    Fd fd(::open((dir / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    TrailingSha256 hasher(fd.get());
-    hasher.written_up_to(1 << 20); // more than the file holds: the worker must still stop
+    struct Case {
+        const char* name;
+        std::size_t file_size;
+        std::uint64_t reported;
+    };
+    const Case cases[] = {
+        {"nothing reported", 1000, 0},
+        {"more reported than the file holds", 3, 1 << 20},
+        {"a large file reported whole", 8 << 20, 8 << 20},
+        {"a large file reported in part", 8 << 20, 5 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Owned jointly with the destroying thread, so that a hung worker still
+        // reads an open descriptor after this test has given up on it.
+        struct State {
+            TempDir dir;
+            Fd fd;
+        };
+        auto state = std::make_shared<State>();
+        state->fd.reset(::open((state->dir / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(state->fd);
+        const std::string data = test::pattern_bytes(c.file_size);
+        ASSERT_EQ(::write(state->fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+        auto hasher = std::make_unique<TrailingSha256>(state->fd.get());
+        hasher->written_up_to(c.reported);
+        std::promise<void> destroyed;
+        auto done = destroyed.get_future();
+        std::thread([state, hasher = std::move(hasher), destroyed = std::move(destroyed)]() mutable {
+            hasher.reset();
+            destroyed.set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "destroying the hasher did not return";
+
+        const int fd = state->fd.get();
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor was closed";
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.file_size));
+        ASSERT_EQ(::write(fd, "end", 3), 3);
+        EXPECT_EQ(test::read_file(state->dir / "file"), data + "end");
+    }
 }

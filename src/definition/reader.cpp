@@ -485,8 +485,8 @@ Result<BinaryConfig> read_config(const toml::table& document) {
 // and its value, or a table header) adds at most one level per dot outside
 // strings and comments, so bounding those per statement bounds the depth; a
 // statement runs to the end of a line outside brackets, since inline tables
-// and arrays may span lines.
-constexpr std::size_t k_max_statement_dots = 256;
+// and arrays may span lines. A key of n parts has n - 1 dots.
+constexpr std::size_t k_max_statement_parts = 256;
 
 std::size_t most_dots_in_a_statement(std::string_view text) {
     std::size_t most = 0;
@@ -530,9 +530,9 @@ std::size_t most_dots_in_a_statement(std::string_view text) {
 } // namespace
 
 Result<BinaryConfig> parse_definition(std::string_view text) {
-    if (most_dots_in_a_statement(text) > k_max_statement_dots) {
+    if (most_dots_in_a_statement(text) + 1 > k_max_statement_parts) {
         return fail(fmt::format("definition nests keys too deeply (more than {} dotted parts in one statement)",
-                                k_max_statement_dots));
+                                k_max_statement_parts));
     }
     toml::table document;
     try {
