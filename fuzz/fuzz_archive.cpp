@@ -18,13 +18,8 @@
 #include <zlib.h>
 
 #include "definition/records.hpp"
-#include "definition/reader.hpp"
-#include "definition/debug_form.hpp"
-#include "definition/selection.hpp"
 #include "archive/decoder.hpp"
 #include "install/archive_members.hpp"
-#include "fetch/url.hpp"
-#include "install/update_check.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"

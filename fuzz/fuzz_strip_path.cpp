@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/tar.hpp"
+#include "archive/entry_path.hpp"
 
 namespace {
 

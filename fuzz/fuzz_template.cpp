@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"os", "linux"}, {"cpu", "amd64"}, {"wide", "\u65e5\U0001f980\xff"}, {"", "empty name"}, {"none", ""},
     };
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto filled = quarnel::fill_template(text, variables);
+    const auto filled = quarnel::definition::fill_template(text, variables);
     if (!filled) {
-        (void)quarnel::to_string(filled.error());
+        (void)quarnel::definition::to_string(filled.error());
         return 0;
     }
     // Without braces a template is plain text and must come back unchanged.

@@ -9,8 +9,6 @@ namespace {
 class Bzip2Decoder final : public StreamDecoder {
 public:
     explicit Bzip2Decoder(Fd input) : StreamDecoder(std::move(input)) {}
-    Bzip2Decoder(const Bzip2Decoder&) = delete;
-    Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
     ~Bzip2Decoder() override {
         if (m_initialised) {
             BZ2_bzDecompressEnd(&m_stream);
@@ -35,12 +33,9 @@ protected:
         const unsigned int room = z.avail_out;
         while (z.avail_out == room) {
             if (z.avail_in == 0 && !input_ended()) {
-                auto count = refill();
-                if (!count) {
-                    return failed(count.error());
-                }
-                z.next_in = reinterpret_cast<char*>(input_data());
-                z.avail_in = static_cast<unsigned int>(*count);
+                TRY_ASSIGN(const std::span<std::byte> piece, refill());
+                z.next_in = reinterpret_cast<char*>(piece.data());
+                z.avail_in = static_cast<unsigned int>(piece.size());
             }
             const unsigned int avail_in_before = z.avail_in;
             const int rc = BZ2_bzDecompress(&z);

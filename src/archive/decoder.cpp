@@ -67,13 +67,13 @@ Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
     return decode(out);
 }
 
-Result<std::size_t> StreamDecoder::refill() {
+Result<std::span<std::byte>> StreamDecoder::refill() {
     const ssize_t count = read_some(m_fd.get(), m_buffer);
     if (count < 0) {
-        return fail(os_error_text(errno));
+        return failed(os_error_text(errno));
     }
     m_eof = count == 0;
-    return static_cast<std::size_t>(count);
+    return std::span(m_buffer).first(static_cast<std::size_t>(count));
 }
 
 std::unexpected<std::string> StreamDecoder::failed(std::string text) {

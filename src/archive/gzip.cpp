@@ -9,8 +9,6 @@ namespace {
 class GzipDecoder final : public StreamDecoder {
 public:
     explicit GzipDecoder(Fd input) : StreamDecoder(std::move(input)) {}
-    GzipDecoder(const GzipDecoder&) = delete;
-    GzipDecoder& operator=(const GzipDecoder&) = delete;
     ~GzipDecoder() override {
         if (m_initialised) {
             inflateEnd(&m_stream);
@@ -38,12 +36,9 @@ protected:
         const unsigned int room = z.avail_out;
         while (z.avail_out == room) {
             if (z.avail_in == 0 && !input_ended()) {
-                auto count = refill();
-                if (!count) {
-                    return failed(count.error());
-                }
-                z.next_in = reinterpret_cast<Bytef*>(input_data());
-                z.avail_in = static_cast<uInt>(*count);
+                TRY_ASSIGN(const std::span<std::byte> piece, refill());
+                z.next_in = reinterpret_cast<Bytef*>(piece.data());
+                z.avail_in = static_cast<uInt>(piece.size());
             }
             const int rc = inflate(&z, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {

@@ -17,15 +17,18 @@ namespace quarnel::archive {
 class StreamDecoder : public Decoder {
 public:
     explicit StreamDecoder(Fd input);
+    // The libraries keep pointers into the decoder: it never moves or copies.
+    StreamDecoder(const StreamDecoder&) = delete;
+    StreamDecoder& operator=(const StreamDecoder&) = delete;
 
     Result<std::size_t> read(std::span<std::byte> out) final;
 
 protected:
     virtual Result<std::size_t> decode(std::span<std::byte> out) = 0;
 
-    // Reads the next piece of compressed input into the buffer; 0 at the end of the file.
-    Result<std::size_t> refill();
-    std::byte* input_data() { return m_buffer.data(); }
+    // The next piece of compressed input, empty at the end of the file. A read
+    // error is the stream's final outcome.
+    Result<std::span<std::byte>> refill();
     bool input_ended() const { return m_eof; }
 
     // Marks the stream as ended cleanly: later reads return 0.

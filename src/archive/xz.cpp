@@ -9,8 +9,6 @@ namespace {
 class XzDecoder final : public StreamDecoder {
 public:
     explicit XzDecoder(Fd input) : StreamDecoder(std::move(input)) {}
-    XzDecoder(const XzDecoder&) = delete;
-    XzDecoder& operator=(const XzDecoder&) = delete;
     ~XzDecoder() override { lzma_end(&m_stream); }
 
     Status initialise() {
@@ -29,12 +27,9 @@ protected:
         z.avail_out = out.size();
         while (z.avail_out == out.size()) {
             if (z.avail_in == 0 && !input_ended()) {
-                auto count = refill();
-                if (!count) {
-                    return failed(count.error());
-                }
-                z.next_in = reinterpret_cast<const uint8_t*>(input_data());
-                z.avail_in = *count;
+                TRY_ASSIGN(const std::span<std::byte> piece, refill());
+                z.next_in = reinterpret_cast<const uint8_t*>(piece.data());
+                z.avail_in = piece.size();
             }
             const lzma_ret rc = lzma_code(&z, input_ended() ? LZMA_FINISH : LZMA_RUN);
             switch (rc) {
