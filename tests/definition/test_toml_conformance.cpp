@@ -467,7 +467,7 @@ std::string run_case(const fs::path& root, const std::string& name) {
 TEST(TomlConformance, OneOneCases) {
     const fs::path root = fs::path(QUARNEL_TOML_TEST_DIR) / "tests";
     const auto cases = cases_of(root / "files-toml-1.1.0");
-    auto known = known_failures(fs::path(QUARNEL_SOURCE_DIR) / "tests" / "toml_conformance_known_failures.txt");
+    auto known = known_failures(fs::path(QUARNEL_SOURCE_DIR) / "tests" / "definition" / "toml_conformance_known_failures.txt");
     ASSERT_FALSE(cases.empty());
 
     int valid_total = 0;
