@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <functional>
 #include <string>
 
 #include "archive/decoder.hpp"
 #include "support/archive_builder.hpp"
+#include "support/decoder_input.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quarnel;
@@ -27,17 +26,10 @@ const Format k_formats[] = {
     {"bzip2", Compression::bzip2, bzip2_compress},
 };
 
-Fd open_with(const TempDir& dir, const std::string& bytes) {
-    static int counter = 0;
-    const auto path = dir / ("input-" + std::to_string(counter++));
-    write_file(path, bytes);
-    return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
 // Reads everything through reads of `piece` bytes; the error text on failure.
 Result<std::string> decode_all(Compression compression, const std::string& compressed, std::size_t piece = 4096) {
     TempDir dir;
-    auto decoder = archive::make_decoder(compression, open_with(dir, compressed));
+    auto decoder = archive::make_decoder(compression, open_bytes(dir, compressed));
     if (!decoder) {
         return fail(decoder.error());
     }
@@ -185,4 +177,14 @@ TEST(Decode, ExtensionsSelectDecodersExactly) {
     for (const char* other : {"GZ", "tgz", "txz", "tar", "zst", "bz", ""}) {
         EXPECT_EQ(archive::compression_for_extension(other), std::nullopt) << other;
     }
+}
+
+TEST(Decode, FileNameExtension) {
+    using archive::file_name_extension;
+    EXPECT_EQ(file_name_extension("tool-1.0.tar.gz"), "gz");
+    EXPECT_EQ(file_name_extension("tool.TGZ"), "TGZ");
+    EXPECT_EQ(file_name_extension("tool."), "");
+    EXPECT_EQ(file_name_extension("tool"), std::nullopt);
+    EXPECT_EQ(file_name_extension(".gz"), std::nullopt);
+    EXPECT_EQ(file_name_extension(""), std::nullopt);
 }

@@ -32,7 +32,7 @@ std::string patterned(std::size_t size) {
 
 } // namespace
 
-TEST(Utils, Sha256KnownAnswers) {
+TEST(Sha256, Sha256KnownAnswers) {
     struct Case {
         std::string message;
         std::string_view digest;
@@ -56,7 +56,7 @@ TEST(Utils, Sha256KnownAnswers) {
     }
 }
 
-TEST(Utils, Sha256UpdatesInPiecesMatchOneUpdate) {
+TEST(Sha256, Sha256UpdatesInPiecesMatchOneUpdate) {
     const std::string data = patterned(10'000);
     Sha256 hasher;
     for (std::size_t offset = 0; offset < data.size(); offset += 333) {
@@ -66,7 +66,7 @@ TEST(Utils, Sha256UpdatesInPiecesMatchOneUpdate) {
     EXPECT_EQ(to_hex(hasher.finish()), sha256_hex(data));
 }
 
-TEST(Utils, ChecksumOfFilesAroundTheReadBuffer) {
+TEST(Sha256, ChecksumOfFilesAroundTheReadBuffer) {
     TempDir dir;
     for (const std::size_t size : {32'767U, 32'768U, 32'769U, 65'536U, 100'000U}) {
         const std::string data = patterned(size);
@@ -77,7 +77,7 @@ TEST(Utils, ChecksumOfFilesAroundTheReadBuffer) {
     }
 }
 
-TEST(Utils, ChecksumOfUnreadablePathsIsAnErrorText) {
+TEST(Sha256, ChecksumOfUnreadablePathsIsAnErrorText) {
     TempDir dir;
     const auto directory = calculate_checksum(dir.path());
     ASSERT_FALSE(directory);
@@ -87,7 +87,7 @@ TEST(Utils, ChecksumOfUnreadablePathsIsAnErrorText) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Utils, HexAndCaseInsensitiveComparison) {
+TEST(Sha256, HexAndCaseInsensitiveComparison) {
     Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {
         digest[i] = static_cast<unsigned char>(i * 8 + (i % 2 == 0 ? 0x0F : 0xF0));

@@ -4,7 +4,7 @@
 
 using namespace quarnel;
 
-TEST(Quote, TextAndPathForms) {
+TEST(Text, TextAndPathForms) {
     struct Case {
         std::string input;
         std::string quoted;

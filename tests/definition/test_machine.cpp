@@ -34,7 +34,7 @@ definition::ChecksumDefinition checksum_with(std::optional<std::string> key,
 
 } // namespace
 
-TEST(Vars, MachineVarsFromUnameFields) {
+TEST(Machine, MachineVarsFromUnameFields) {
     struct Case {
         std::string_view sysname;
         std::string_view machine;
@@ -64,7 +64,7 @@ TEST(Vars, MachineVarsFromUnameFields) {
     }
 }
 
-TEST(Vars, CurrentMachineVarsDescribeThisMachine) {
+TEST(Machine, CurrentMachineVarsDescribeThisMachine) {
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
     const auto current = definition::current_machine_vars().value();
@@ -77,7 +77,7 @@ TEST(Vars, CurrentMachineVarsDescribeThisMachine) {
 #endif
 }
 
-TEST(Vars, LookupFillsTheKeyTemplate) {
+TEST(Machine, LookupFillsTheKeyTemplate) {
     const auto machine = definition::current_machine_vars().value();
     const std::string os_cpu = machine.at("os") + "-" + machine.at("cpu");
     const std::string triple(k_build_triple);
@@ -105,7 +105,7 @@ TEST(Vars, LookupFillsTheKeyTemplate) {
 }
 
 // The texts are whole stop messages: the installers end the run with them.
-TEST(Vars, MissingChecksumEntryIsTheStopMessage) {
+TEST(Machine, MissingChecksumEntryIsTheStopMessage) {
     const std::string expected = "expects checksum machine-dependent variables in definition";
     EXPECT_EQ(definition::find_templated_checksum(checksum_with("{os}-{cpu}", {{"plan9-mips", "b"}})).error(),
               expected);
@@ -114,7 +114,7 @@ TEST(Vars, MissingChecksumEntryIsTheStopMessage) {
     EXPECT_FALSE(definition::lookup_checksum(checksum_with(std::nullopt, {})).value().value);
 }
 
-TEST(Vars, UnfillableKeyTemplateIsTheStopMessage) {
+TEST(Machine, UnfillableKeyTemplateIsTheStopMessage) {
     EXPECT_FALSE(definition::lookup_checksum(checksum_with("{platform}", {{"x", "y"}})));
     const auto message = definition::find_templated_checksum(checksum_with("{platform}", {{"x", "y"}})).error();
     EXPECT_EQ(message, R"(checksum key template should fill correctly: KeyError("Invalid key: platform"))");

@@ -56,4 +56,13 @@ std::vector<std::string> list_dir(const fs::path& path) {
     return names;
 }
 
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        names.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
 } // namespace quarnel::test

@@ -30,4 +30,8 @@ std::string read_file(const std::filesystem::path& path);
 // The names in a directory (sorted), for "nothing else was left behind" checks.
 std::vector<std::string> list_dir(const std::filesystem::path& path);
 
+// Every name below a directory, relative to it and sorted, for "nothing else
+// changed" checks that reach into subfolders.
+std::vector<std::string> tree_of(const std::filesystem::path& root);
+
 } // namespace quarnel::test
