@@ -17,12 +17,12 @@
 
 #include <zlib.h>
 
-#include "definition/records.hpp"
 #include "archive/decoder.hpp"
-#include "install/archive_members.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "definition/records.hpp"
+#include "install/archive_members.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarnel;
@@ -85,7 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/fuzz-archive-XXXXXX";
     check(::mkdtemp(pattern) != nullptr);
     g_root = pattern;
-    std::atexit([] { std::error_code ignored; fs::remove_all(g_root, ignored); });
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(g_root, ignored);
+    });
     return 0;
 }
 
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const unsigned mode = data[0] % 4;
     static const archive::Compression kinds[] = {archive::Compression::gzip, archive::Compression::xz,
-                                                archive::Compression::bzip2, archive::Compression::gzip};
+                                                 archive::Compression::bzip2, archive::Compression::gzip};
     const std::string input = mode == 3 ? gzip(rest) : std::string(rest);
     const unsigned strip = data[0] / 4 % 3;
 
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<const definition::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
         try {
             (void)install::extract_members(std::move(*decoder), update, target,
-                                                    static_cast<std::uint8_t>(strip), true, false);
+                                           static_cast<std::uint8_t>(strip), true, false);
         } catch (const Stop&) {
             // A stop is the tool's answer to an unreadable archive.
         }
@@ -118,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(entry.path().filename() == "target");
     }
     for (const auto& name : tree(target)) {
-        check(name == "tool" || name == "bin" || name == "bin/tool" || name == "share" || name == "share/doc" ||
-              name == "share/doc/tool" || name == "share/doc/tool/README");
+        check(name == "tool" || name == "bin" || name == "bin/tool" || name == "share" ||
+              name == "share/doc" || name == "share/doc/tool" || name == "share/doc/tool/README");
     }
     fs::remove_all(target);
     return 0;

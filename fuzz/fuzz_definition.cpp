@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "definition/records.hpp"
-#include "definition/reader.hpp"
 #include "definition/debug_form.hpp"
+#include "definition/reader.hpp"
+#include "definition/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -101,9 +101,7 @@ ArgsExit usage_error(std::string_view program, std::string_view message) {
 
 // One UTF-8 character (or one stray byte) from the start of text, for naming
 // an unknown short option.
-std::string_view first_character(std::string_view text) {
-    return text.substr(0, utf8_char_length(text, 0));
-}
+std::string_view first_character(std::string_view text) { return text.substr(0, utf8_char_length(text, 0)); }
 
 // An argument that the parser reads as an option rather than as a value.
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }

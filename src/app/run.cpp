@@ -48,7 +48,7 @@ int listing_failed(int errnum) {
 }
 
 bool is_directory_following_links(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -120,15 +120,13 @@ int run(const Args& args) {
             QLOG(warn, k_log_target, "{} is a directory, skipping", plain(path));
             continue;
         }
-        const Status outcome =
-            process_config_file(path, target_dir, args.skip_checksum, args.dry_run);
+        const Status outcome = process_config_file(path, target_dir, args.skip_checksum, args.dry_run);
         if (!outcome) {
             stop("config file should process successfully", quarnel::quoted(outcome.error()));
         }
     }
     return 0;
 }
-
 
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
                            bool skip_checksum, bool dry_run) {
@@ -161,7 +159,8 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
         [&](const auto& definition) -> Status {
             using Kind = std::decay_t<decltype(definition)>;
             if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
-                return install::process_direct_definition(url, definition, target_dir, skip_checksum, dry_run);
+                return install::process_direct_definition(url, definition, target_dir, skip_checksum,
+                                                          dry_run);
             } else {
                 return install::process_tar_definition(url, definition, target_dir, skip_checksum, dry_run);
             }

@@ -41,7 +41,8 @@ protected:
             const int rc = BZ2_bzDecompress(&z);
             switch (rc) {
             case BZ_OK:
-                if (z.avail_in == 0 && input_ended() && z.avail_in == avail_in_before && z.avail_out == room) {
+                if (z.avail_in == 0 && input_ended() && z.avail_in == avail_in_before &&
+                    z.avail_out == room) {
                     return failed("decompression not finished but EOF reached");
                 }
                 continue;

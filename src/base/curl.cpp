@@ -11,7 +11,8 @@ Status global_init() {
     // it, which is what libcurl's process-wide set-up needs.
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialised != CURLE_OK) {
-        return fail(fmt::format("HTTP client should be created: {}", quoted(curl_easy_strerror(initialised))));
+        return fail(
+            fmt::format("HTTP client should be created: {}", quoted(curl_easy_strerror(initialised))));
     }
     return {};
 }

@@ -39,7 +39,8 @@ std::string os_error_text(int errnum);
 // "{text} at path {quoted path}".
 std::string at_path(std::string_view text, const std::filesystem::path& path);
 
-// The diagnostic form of an OS error: "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }".
+// The diagnostic form of an OS error: "Os { code: 2, kind: NotFound, message: \"No such file or directory\"
+// }".
 std::string os_error_debug(int errnum);
 
 // The symbolic name of an errno value ("ENOENT"); "E<number>" when unknown.
@@ -99,19 +100,20 @@ std::exception_ptr catch_for_boundary(Work&& work) noexcept {
 #define QUARNEL_CONCAT(a, b) QUARNEL_CONCAT_INNER(a, b)
 
 // Returns the error of a Result from the enclosing function, which returns a Result too.
-#define TRY(expression)                                                                                        \
-    do {                                                                                                       \
-        if (auto quarnel_try_result = (expression); !quarnel_try_result) {                                     \
-            return ::quarnel::fail(std::move(quarnel_try_result.error()));                                     \
-        }                                                                                                      \
+#define TRY(expression)                                                                                      \
+    do {                                                                                                     \
+        if (auto quarnel_try_result = (expression); !quarnel_try_result) {                                   \
+            return ::quarnel::fail(std::move(quarnel_try_result.error()));                                   \
+        }                                                                                                    \
     } while (false)
 
 // TRY_ASSIGN(auto name, expression): declares (or assigns) name from the value
 // of a Result, or returns its error.
-#define TRY_ASSIGN(target, expression) TRY_ASSIGN_IMPL(QUARNEL_CONCAT(quarnel_try_, __LINE__), target, expression)
-#define TRY_ASSIGN_IMPL(temporary, target, expression)                                                         \
-    auto temporary = (expression);                                                                             \
-    if (!temporary) {                                                                                          \
-        return ::quarnel::fail(std::move(temporary.error()));                                                  \
-    }                                                                                                          \
+#define TRY_ASSIGN(target, expression)                                                                       \
+    TRY_ASSIGN_IMPL(QUARNEL_CONCAT(quarnel_try_, __LINE__), target, expression)
+#define TRY_ASSIGN_IMPL(temporary, target, expression)                                                       \
+    auto temporary = (expression);                                                                           \
+    if (!temporary) {                                                                                        \
+        return ::quarnel::fail(std::move(temporary.error()));                                                \
+    }                                                                                                        \
     target = std::move(*temporary)

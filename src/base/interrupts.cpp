@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstddef>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace quarnel::interrupts {

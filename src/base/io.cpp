@@ -31,7 +31,8 @@ ssize_t read_some(int fd, std::span<std::byte> buffer) {
     }
 }
 
-int read_to_end(int fd, std::span<std::byte> buffer, const std::function<void(std::span<const std::byte>)>& take) {
+int read_to_end(int fd, std::span<std::byte> buffer,
+                const std::function<void(std::span<const std::byte>)>& take) {
     for (;;) {
         const ssize_t count = read_some(fd, buffer);
         if (count < 0) {

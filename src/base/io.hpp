@@ -22,6 +22,7 @@ ssize_t read_some(int fd, std::span<std::byte> buffer);
 
 // Reads fd to its end through `buffer`, handing each piece to `take`.
 // Returns 0, or the errno of the read that failed (callers word it their way).
-int read_to_end(int fd, std::span<std::byte> buffer, const std::function<void(std::span<const std::byte>)>& take);
+int read_to_end(int fd, std::span<std::byte> buffer,
+                const std::function<void(std::span<const std::byte>)>& take);
 
 } // namespace quarnel

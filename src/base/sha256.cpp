@@ -8,12 +8,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <cctype>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -162,7 +162,8 @@ Result<Digest> calculate_checksum(const std::filesystem::path& path) {
     }
     Sha256 hasher;
     std::vector<std::byte> buffer(k_read_buffer_size);
-    if (const int errnum = read_to_end(file.get(), buffer, [&](auto piece) { hasher.update(piece); }); errnum != 0) {
+    if (const int errnum = read_to_end(file.get(), buffer, [&](auto piece) { hasher.update(piece); });
+        errnum != 0) {
         return fail(os_error_text(errnum));
     }
     return hasher.finish();
@@ -184,7 +185,8 @@ bool checksum_equal(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }

@@ -13,7 +13,13 @@ bool is_printable(char32_t cp) {
         return false;
     }
     switch (cp) {
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x2028: case 0x2029:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
     case 0xFEFF:
         return false;
     default:
@@ -83,7 +89,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-
 std::size_t utf8_char_length(std::string_view text, std::size_t i) {
     char32_t ignored = 0;
     return std::max<std::size_t>(decode_utf8(text, i, ignored), 1);
@@ -115,12 +120,24 @@ std::string quoted(std::string_view text) {
         }
         i += length;
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 0:
+            out += "\\0";
+            break;
         default:
             if (is_printable(cp)) {
                 append_utf8(out, cp);

@@ -10,7 +10,6 @@ namespace quarnel::definition {
 
 namespace {
 
-
 std::string indentation(int level) { return std::string(static_cast<std::size_t>(level) * 4, ' '); }
 
 void write_map(std::string& out, const std::map<std::string, std::string>& map, int level) {
@@ -122,6 +121,5 @@ std::string debug_form(const BinaryConfig& config) {
     out += ",\n" + field + "),\n}";
     return out;
 }
-
 
 } // namespace quarnel::definition

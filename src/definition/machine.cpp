@@ -15,7 +15,8 @@ namespace quarnel::definition {
 
 MachineVars machine_vars_from(std::string_view sysname, std::string_view machine) {
     std::string os(sysname);
-    std::ranges::transform(os, os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(os, os.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool is_linux = os == "linux";
     MachineVars vars;
     vars.emplace("os", os);

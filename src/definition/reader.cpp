@@ -157,15 +157,15 @@ public:
 
     // The error for the required field that next() just found missing.
     std::unexpected<std::string> missing() const {
-        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", m_field - 1, m_record,
-                                m_field_count));
+        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", m_field - 1,
+                                m_record, m_field_count));
     }
 
     // After the last field: more values than fields is an error.
     Result<void> finish() const {
         if (m_array.size() > m_field_count) {
-            return fail(
-                fmt::format("invalid length {}, expected {} elements in sequence", m_array.size(), m_field_count));
+            return fail(fmt::format("invalid length {}, expected {} elements in sequence", m_array.size(),
+                                    m_field_count));
         }
         return {};
     }
@@ -531,8 +531,9 @@ std::size_t most_dots_in_a_statement(std::string_view text) {
 
 Result<BinaryConfig> parse_definition(std::string_view text) {
     if (most_dots_in_a_statement(text) + 1 > k_max_statement_parts) {
-        return fail(fmt::format("definition nests keys too deeply (more than {} dotted parts in one statement)",
-                                k_max_statement_parts));
+        return fail(
+            fmt::format("definition nests keys too deeply (more than {} dotted parts in one statement)",
+                        k_max_statement_parts));
     }
     toml::table document;
     try {
@@ -543,6 +544,5 @@ Result<BinaryConfig> parse_definition(std::string_view text) {
     }
     return read_config(document);
 }
-
 
 } // namespace quarnel::definition

@@ -28,13 +28,16 @@ Result<std::string> choose_url(const BinaryConfig& config, const MachineVars& va
         return fail("neither source_url nor source_urls given");
     }
     // These two always fill: os, arch and cpu are always defined.
-    TRY_ASSIGN(std::string os_arch, fill("{os}-{arch}", variables, "source_urls key template should be correct"));
-    TRY_ASSIGN(std::string os_cpu, fill("{os}-{cpu}", variables, "source_urls key template should be correct"));
+    TRY_ASSIGN(std::string os_arch,
+               fill("{os}-{arch}", variables, "source_urls key template should be correct"));
+    TRY_ASSIGN(std::string os_cpu,
+               fill("{os}-{cpu}", variables, "source_urls key template should be correct"));
     const std::string candidates[] = {std::string(k_build_triple), os_arch, os_cpu, "_any_"};
     for (const auto& candidate : candidates) {
         const auto found = config.source_urls->find(candidate);
         if (found != config.source_urls->end()) {
-            QLOG(debug, "quarnel::config", "Matched key '{}' from source_urls ('{}')", found->first, found->second);
+            QLOG(debug, "quarnel::config", "Matched key '{}' from source_urls ('{}')", found->first,
+                 found->second);
             return found->second;
         }
     }

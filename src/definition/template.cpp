@@ -145,8 +145,9 @@ std::expected<void, TemplateFillError> append_formatted(std::string& out, std::s
                                                         const FormatSpec& specifier) {
     const char align = specifier.align.value_or('<');
     if (specifier.type && *specifier.type != "s") {
-        return fill_error(Kind::TypeError, fmt::format("Unknown format code Some({}) for object of type 'str'",
-                                                       char_debug(*specifier.type)));
+        return fill_error(Kind::TypeError,
+                          fmt::format("Unknown format code Some({}) for object of type 'str'",
+                                      char_debug(*specifier.type)));
     }
     if (specifier.alternate) {
         return fill_error(Kind::TypeError, "Alternate form (#) not allowed in string format specifier");
@@ -184,7 +185,8 @@ std::expected<void, TemplateFillError> append_placeholder(std::string& out, std:
     if (name.empty()) {
         return fill_error(Kind::Invalid, "must specify identifier");
     }
-    const auto specifier = parse_specifier(colon == std::string_view::npos ? "" : placeholder.substr(colon + 1));
+    const auto specifier =
+        parse_specifier(colon == std::string_view::npos ? "" : placeholder.substr(colon + 1));
     if (!specifier) {
         return Unexpected(specifier.error());
     }
@@ -239,7 +241,8 @@ std::expected<std::string, TemplateFillError> fill_template(std::string_view tex
             } else if (!open) {
                 close_pending = true;
             } else {
-                const auto appended = append_placeholder(out, text.substr(*open + 1, i - *open - 1), variables);
+                const auto appended =
+                    append_placeholder(out, text.substr(*open + 1, i - *open - 1), variables);
                 if (!appended) {
                     return Unexpected(appended.error());
                 }

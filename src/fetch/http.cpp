@@ -236,7 +236,8 @@ std::string transfer_error(const Transfer& transfer, CURLcode code, const char* 
 template <class T>
 Status set_option(CURL* easy, CURLoption option, T value) {
     if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
-        return fail(fmt::format("HTTP client should be created: {}", quarnel::quoted(curl_easy_strerror(code))));
+        return fail(
+            fmt::format("HTTP client should be created: {}", quarnel::quoted(curl_easy_strerror(code))));
     }
     return {};
 }
@@ -278,7 +279,8 @@ Status configure(CURL* handle, Transfer& transfer, const curl_slist* headers, ch
     TRY(set_option(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     TRY(set_option(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     TRY(set_option(handle, CURLOPT_BUFFERSIZE, k_buffer_size));
-    TRY(set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.options.head_timeout.count())));
+    TRY(set_option(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(transfer.options.head_timeout.count())));
     TRY(set_option(handle, CURLOPT_ERRORBUFFER, detail));
     TRY(set_option(handle, CURLOPT_HEADERFUNCTION, on_header));
     TRY(set_option(handle, CURLOPT_HEADERDATA, &transfer));

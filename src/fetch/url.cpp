@@ -86,7 +86,6 @@ Result<std::string> request_scheme(std::string_view url) {
     return scheme;
 }
 
-
 Result<std::string> last_path_segment(std::string_view url) {
     if (url.find('\0') != std::string_view::npos) {
         return fail("URL contains a NUL character");
@@ -94,7 +93,8 @@ Result<std::string> last_path_segment(std::string_view url) {
     TRY_ASSIGN(const curl::UrlHandle handle, curl::make_url());
     // Any scheme parses, as in the URL standard; the download decides what it fetches.
     const std::string text(url);
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (const CURLUcode rc =
+            curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK) {
         return fail(curl_url_strerror(rc));
     }

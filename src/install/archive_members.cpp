@@ -35,7 +35,8 @@ Status make_directories(const fs::path& folder) {
     return {};
 }
 
-void log_extraction(std::string_view stripped, const fs::path& destination, std::uint32_t perms, bool dry_run) {
+void log_extraction(std::string_view stripped, const fs::path& destination, std::uint32_t perms,
+                    bool dry_run) {
     QLOG(info, k_log_target, "will extract '{}' into '{}' with permissions {:o}{}", plain_text(stripped),
          plain(destination), perms, dry_run ? " -- dry run, skipping" : "");
 }
@@ -72,7 +73,8 @@ Status extract_members(std::unique_ptr<archive::Decoder> decoder,
                        std::span<const definition::TarMemberDefinition* const> update_list,
                        const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
                        bool dry_run) {
-    auto reader = value_or_stop(archive::TarReader::open(std::move(decoder)), "tar archive should be readable");
+    auto reader =
+        value_or_stop(archive::TarReader::open(std::move(decoder)), "tar archive should be readable");
     std::vector<std::vector<archive::PathComponent>> wanted;
     wanted.reserve(update_list.size());
     for (const definition::TarMemberDefinition* member : update_list) {
@@ -116,7 +118,8 @@ Status process_tar_definition(std::string_view url, const definition::TarBinaryD
     if (!final_url) {
         stop("template URL should interpolate correctly", definition::to_string(final_url.error()));
     }
-    const std::string file_name = value_or_stop(fetch::last_path_segment(*final_url), "template URL should be valid");
+    const std::string file_name =
+        value_or_stop(fetch::last_path_segment(*final_url), "template URL should be valid");
 
     // Decided before anything is fetched; a destination that cannot be read
     // counts as current.

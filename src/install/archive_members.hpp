@@ -29,7 +29,7 @@ Status process_tar_definition(std::string_view url, const definition::TarBinaryD
 // Errors and stops as for process_tar_definition.
 Status extract_members(std::unique_ptr<archive::Decoder> decoder,
                        std::span<const definition::TarMemberDefinition* const> update_list,
-                       const std::filesystem::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
-                       bool dry_run);
+                       const std::filesystem::path& target_dir, std::uint8_t strip_components,
+                       bool skip_checksum, bool dry_run);
 
 } // namespace quarnel::install

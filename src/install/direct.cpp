@@ -26,7 +26,8 @@ Status download_to_destination(std::string_view url, const std::filesystem::path
     if (check.verify) {
         hasher.emplace(staged.fd());
     }
-    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr));
+    TRY_ASSIGN(const std::uint64_t fetched,
+               fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr));
     std::optional<Digest> digest;
     if (hasher) {
         TRY_ASSIGN(digest, hasher->finish(fetched));

@@ -162,7 +162,8 @@ Result<StagedFile> StagedFile::create_for(const fs::path& destination) {
     return StagedFile(std::move(temp), destination);
 }
 
-Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumCheck& check, std::uint32_t perms) {
+Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumCheck& check,
+                          std::uint32_t perms) {
     if (digest) {
         TRY(verify_digest(check, *digest, m_destination));
     }

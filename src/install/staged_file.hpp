@@ -26,7 +26,8 @@ ChecksumCheck checksum_check(const definition::ChecksumDefinition& checksum, boo
 // Checks a finished file's digest. A mismatch gives
 // "checksum mismatch for {destination}: expected {e}, got {a}"; no expected
 // checksum warns with the key and the digest and succeeds.
-Status verify_digest(const ChecksumCheck& check, const Digest& actual, const std::filesystem::path& destination);
+Status verify_digest(const ChecksumCheck& check, const Digest& actual,
+                     const std::filesystem::path& destination);
 
 // An exclusively created ".tmp-XXXXXX" file (mode 0600) in a directory, whose
 // name is removed on destruction unless it was renamed into place, and on an

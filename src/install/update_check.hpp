@@ -12,6 +12,7 @@ namespace quarnel::install {
 // existing file counts as current unread. A definition without a checksum for
 // this machine stops the run. Errors: file-system texts.
 Result<bool> is_download_necessary(const std::filesystem::path& target_path,
-                                   const definition::ChecksumDefinition& checksum, bool skip_checksum = false);
+                                   const definition::ChecksumDefinition& checksum,
+                                   bool skip_checksum = false);
 
 } // namespace quarnel::install

@@ -27,7 +27,8 @@ const Format k_formats[] = {
 };
 
 // Reads everything through reads of `piece` bytes; the error text on failure.
-Result<std::string> decode_all(Compression compression, const std::string& compressed, std::size_t piece = 4096) {
+Result<std::string> decode_all(Compression compression, const std::string& compressed,
+                               std::size_t piece = 4096) {
     TempDir dir;
     auto decoder = archive::make_decoder(compression, open_bytes(dir, compressed));
     if (!decoder) {
@@ -76,7 +77,8 @@ TEST(Decode, RoundTripOfDataLargerThanTheBuffers) {
             const std::string input = piece == 1 ? format.compress(data.substr(0, 3000)) : compressed;
             auto decoded = decode_all(format.compression, input, piece);
             ASSERT_TRUE(decoded) << format.name << ": " << decoded.error();
-            EXPECT_EQ(*decoded, piece == 1 ? data.substr(0, 3000) : data) << format.name << " piece " << piece;
+            EXPECT_EQ(*decoded, piece == 1 ? data.substr(0, 3000) : data)
+                << format.name << " piece " << piece;
         }
     }
 }

@@ -60,7 +60,9 @@ Result<std::vector<Listed>> list_compressed(const std::string& compressed,
     }
 }
 
-Result<std::vector<Listed>> list_entries(const std::string& tar) { return list_compressed(gzip_compress(tar)); }
+Result<std::vector<Listed>> list_entries(const std::string& tar) {
+    return list_compressed(gzip_compress(tar));
+}
 
 } // namespace
 
@@ -78,8 +80,13 @@ TEST(TarReader, YieldsFullPathsOfEveryHeaderForm) {
          {file_entry("./tool", "dot"), file_entry("/usr/bin/tool", "abs"), file_entry("bin//tool", "double"),
           directory_entry("dir/"), symlink_entry("link", "tool"), file_entry(ustar_split, "split"),
           file_entry("big", big)},
-         {{"./tool", "dot"}, {"/usr/bin/tool", "abs"}, {"bin//tool", "double"}, {"dir/", ""}, {"link", ""},
-          {ustar_split, "split"}, {"big", big}}},
+         {{"./tool", "dot"},
+          {"/usr/bin/tool", "abs"},
+          {"bin//tool", "double"},
+          {"dir/", ""},
+          {"link", ""},
+          {ustar_split, "split"},
+          {"big", big}}},
         {TarFormat::gnu,
          {file_entry("d/" + long_component, "gnu long"), hardlink_entry("hard", "d/" + long_component)},
          {{"d/" + long_component, "gnu long"}, {"hard", ""}}},
@@ -137,7 +144,8 @@ TEST(TarReader, DamagedArchivesFail) {
 }
 
 TEST(TarReader, DecodeErrorsKeepTheDecodersText) {
-    const std::string tar = build_tar({file_entry("big", pseudo_random_bytes(300 * 1024)), file_entry("z", "z")});
+    const std::string tar =
+        build_tar({file_entry("big", pseudo_random_bytes(300 * 1024)), file_entry("z", "z")});
     const std::string gz = gzip_compress(tar);
     std::string bad_crc = gz;
     bad_crc[gz.size() - 8] ^= 0x01;

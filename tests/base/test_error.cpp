@@ -64,7 +64,8 @@ TEST(Error, ValueOrStopWordsTheStop) {
 
 TEST(Error, AStopCrossesAThreadBoundaryIntact) {
     std::exception_ptr carried;
-    std::thread worker([&] { carried = catch_for_boundary([] { value_or_stop(parse_digit('x'), "digit"); }); });
+    std::thread worker(
+        [&] { carried = catch_for_boundary([] { value_or_stop(parse_digit('x'), "digit"); }); });
     worker.join();
     ASSERT_TRUE(carried);
     EXPECT_EQ(stop_message([&] { std::rethrow_exception(carried); }), R"(digit: "not a digit: x")");

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "definition/records.hpp"
 #include "definition/reader.hpp"
+#include "definition/records.hpp"
 #include "definition/template.hpp"
 
 using namespace quarnel;
@@ -39,24 +39,29 @@ TEST(HostileDefinition, MalformedAndHugeTextIsRejectedWithAReason) {
     const std::vector<TomlCase> cases = {
         // Non-ASCII right after a line-ending backslash in a multi-line string
         // reached an unreachable branch inside the TOML reader.
-        {"section sign after line-ending backslash", "s = \"\"\"\\\n\u00a7\"\"\"\n" + k_valid_head + "x = é", ""},
+        {"section sign after line-ending backslash", "s = \"\"\"\\\n\u00a7\"\"\"\n" + k_valid_head + "x = é",
+         ""},
         {"bare non-ASCII bytes", "\xcc\xaa", ""},
         {"invalid UTF-8", k_valid_head + "x = \"\xff\xfe\"\n", ""},
         {"NUL byte in a key", k_valid_head + "a\0b = 1\n", ""},
         {"two byte order marks", "\xef\xbb\xbf\xef\xbb\xbf" + k_valid_head, ""},
         {"unterminated multi-line string", k_valid_head + "x = \"\"\"" + repeated("abc\n", 1000), ""},
         {"nested arrays past the reader's limit", k_valid_head + "x = " + repeated("[", 100'000), ""},
-        {"nested inline tables past the reader's limit", k_valid_head + "x = " + repeated("{a=", 100'000), ""},
+        {"nested inline tables past the reader's limit", k_valid_head + "x = " + repeated("{a=", 100'000),
+         ""},
         // A dotted key this long overflowed the stack of the TOML reader.
         {"dotted key of 150000 parts", k_valid_head + "a" + repeated(".a", 150'000) + " = 1\n",
          "nests keys too deeply"},
         {"table header of 150000 parts", k_valid_head + "[a" + repeated(".a", 150'000) + "]\n",
          "nests keys too deeply"},
         {"dotted keys in inline tables over many lines",
-         k_valid_head + "x = " + repeated("{\n a" + repeated(".a", 200) + " = ", 200) + "1" + repeated("}", 200), ""},
+         k_valid_head + "x = " + repeated("{\n a" + repeated(".a", 200) + " = ", 200) + "1" +
+             repeated("}", 200),
+         ""},
         {"perms beyond 32 bits", k_valid_head + "perms = 99999999999999999999\n", ""},
         {"negative perms", k_valid_head + "perms = -1\n", ""},
-        {"strip_components beyond 8 bits", "source_url = \"u\"\naction = \"tar\"\nstrip_components = 256\n", ""},
+        {"strip_components beyond 8 bits", "source_url = \"u\"\naction = \"tar\"\nstrip_components = 256\n",
+         ""},
         {"unknown action", "source_url = \"u\"\naction = \"unzip\"\ndest = \"t\"\n", ""},
         {"a member that is not a table", "source_url = \"u\"\naction = \"tar\"\nmembers = [1, \"x\"]\n", ""},
         {"checksum values of the wrong type", k_valid_head + "[checksum]\nvalues = [1, 2]\n", ""},
@@ -72,7 +77,8 @@ TEST(HostileDefinition, MalformedAndHugeTextIsRejectedWithAReason) {
 
 TEST(HostileDefinition, LargeButShallowDefinitionsStillParse) {
     // Many members and a long string: big is fine as long as it is not deep.
-    std::string text = "source_url = \"https://h/" + std::string(1 << 20, 'x') + "\"\naction = \"tar\"\nstrip_components = 1\n";
+    std::string text = "source_url = \"https://h/" + std::string(1 << 20, 'x') +
+                       "\"\naction = \"tar\"\nstrip_components = 1\n";
     for (int i = 0; i < 2000; ++i) {
         text += "[[members]]\nname = \"m" + std::to_string(i) + "\"\ndest = \"bin/m" + std::to_string(i) +
                 "\"\n[members.checksum]\nvalues = { a = \"b\" }\n";
@@ -110,8 +116,8 @@ TEST(HostileDefinition, KeysOfAtMost256DottedPartsParse) {
         {"table header of 256 parts", definition(fmt::format("[{}]\n", key_of(256))), true},
         {"table header of 257 parts", definition(fmt::format("[{}]\n", key_of(257))), false},
         // The count restarts on each line, so two long keys do not add up.
-        {"two keys of 256 parts", definition(fmt::format("{} = 1\nb{} = 2\n", key_of(256), key_of(256).substr(1))),
-         true},
+        {"two keys of 256 parts",
+         definition(fmt::format("{} = 1\nb{} = 2\n", key_of(256), key_of(256).substr(1))), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

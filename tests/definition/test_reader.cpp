@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "definition/records.hpp"
-#include "definition/reader.hpp"
 #include "definition/debug_form.hpp"
+#include "definition/reader.hpp"
+#include "definition/records.hpp"
 #include "definition/selection.hpp"
 
 using namespace quarnel;
@@ -67,14 +67,16 @@ TEST(ConfigParse, RejectionMessages) {
         {"action = \"direct\"\ndest = \"tool\"\n[checksum]\nkey = \"{os}\"", "missing field `values`"},
         {"action = \"direct\"\ndest = \"tool\"\nchecksum = \"" + std::string(k_sum_a) + "\"",
          "invalid type: string \"" + std::string(k_sum_a) + "\", expected struct ChecksumDefinition"},
-        {"action = \"direct\"\ndest = 5\nchecksum = { values = {} }", "invalid type: integer `5`, expected a string"},
+        {"action = \"direct\"\ndest = 5\nchecksum = { values = {} }",
+         "invalid type: integer `5`, expected a string"},
 
         // Integers and the descriptions of wrong types.
         {direct_with("perms = \"755\""), "invalid type: string \"755\", expected u32"},
         {direct_with("perms = 7.5"), "invalid type: floating point `7.5`, expected u32"},
         {direct_with("perms = 1.0"), "invalid type: floating point `1.0`, expected u32"},
         {direct_with("perms = -0.0"), "invalid type: floating point `-0.0`, expected u32"},
-        {direct_with("perms = 1e21"), "invalid type: floating point `1000000000000000000000.0`, expected u32"},
+        {direct_with("perms = 1e21"),
+         "invalid type: floating point `1000000000000000000000.0`, expected u32"},
         {direct_with("perms = 1.5e-7"), "invalid type: floating point `0.00000015`, expected u32"},
         {direct_with("perms = 0.1"), "invalid type: floating point `0.1`, expected u32"},
         {direct_with("perms = -inf"), "invalid type: floating point `-inf`, expected u32"},
@@ -101,21 +103,24 @@ TEST(ConfigParse, RejectionMessages) {
         {"action = \"tar\"\nstrip_components = 0", "missing field `members`"},
         {tar_with("[members]\nname = \"tool\""), "invalid type: map, expected a sequence"},
         {tar_with("members = \"tool\""), "invalid type: string \"tool\", expected a sequence"},
-        {tar_with("members = [\"tool\"]"), "invalid type: string \"tool\", expected struct TarMemberDefinition"},
+        {tar_with("members = [\"tool\"]"),
+         "invalid type: string \"tool\", expected struct TarMemberDefinition"},
         {tar_with("[[members]]\ndest = \"tool\"\nchecksum = { values = {} }"), "missing field `name`"},
         {tar_with("[[members]]\nname = \"tool\"\nchecksum = { values = {} }"), "missing field `dest`"},
         {tar_with("[[members]]\nname = \"tool\"\ndest = \"tool\""), "missing field `checksum`"},
         {tar_with("[[members]]\nname = \"tool\"\ndest = \"tool\"\nperms = 0x100000000"),
          "invalid value: integer `4294967296`, expected u32"},
         // The second member is read only after the first has passed.
-        {tar_with("[[members]]\nname = \"a\"\ndest = \"a\"\nchecksum = { values = {} }\n[[members]]\nname = 1"),
+        {tar_with(
+             "[[members]]\nname = \"a\"\ndest = \"a\"\nchecksum = { values = {} }\n[[members]]\nname = 1"),
          "invalid type: integer `1`, expected a string"},
 
         // Array forms.
         {tar_with("members = [[\"tool\", \"tool\"]]"),
          "invalid length 3, expected struct TarMemberDefinition with 4 elements"},
         {tar_with("members = [[]]"), "invalid length 0, expected struct TarMemberDefinition with 4 elements"},
-        {tar_with("members = [[\"tool\"]]"), "invalid length 1, expected struct TarMemberDefinition with 4 elements"},
+        {tar_with("members = [[\"tool\"]]"),
+         "invalid length 1, expected struct TarMemberDefinition with 4 elements"},
         {tar_with("members = [[\"tool\", \"tool\", 493, { values = {} }, 5]]"),
          "invalid length 5, expected 4 elements in sequence"},
         {tar_with("members = [[\"tool\", \"tool\", \"755\", { values = {} }]]"),
@@ -158,7 +163,8 @@ TEST(ConfigParse, RejectionMessages) {
         {"action = \"direct\"\nperms = \"x\"\ndest = 5", "invalid type: integer `5`, expected a string"},
         {"action = \"direct\"\nperms = \"x\"\nchecksum = 5",
          "invalid type: integer `5`, expected struct ChecksumDefinition"},
-        {"action = \"tar\"\nstrip_components = 300\nmembers = 1", "invalid type: integer `1`, expected a sequence"},
+        {"action = \"tar\"\nstrip_components = 300\nmembers = 1",
+         "invalid type: integer `1`, expected a sequence"},
         {tar_with("[[members]]\nperms = -1"), "invalid value: integer `-1`, expected u32"},
     };
     for (const auto& c : cases) {
@@ -179,7 +185,8 @@ TEST(ConfigParse, SyntaxErrorsCarryThePosition) {
         EXPECT_NE(message.find(" at line "), std::string::npos) << message;
         EXPECT_EQ(message.find("missing field"), std::string::npos) << message;
     }
-    EXPECT_NE(error_of("action = \"direct\"\naction = \"tar\"\n").find("at line 2, column"), std::string::npos);
+    EXPECT_NE(error_of("action = \"direct\"\naction = \"tar\"\n").find("at line 2, column"),
+              std::string::npos);
 }
 
 TEST(ConfigParse, DirectDefaultsAndIgnoredKeys) {
@@ -218,8 +225,8 @@ TEST(ConfigParse, IntegerNotations) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"0o755", 493}, {"493", 493}, {"755", 755}, {"0o644", 420},
-        {"0x1_ff", 511}, {"0b111", 7}, {"0", 0}, {"4294967295", 4294967295u},
+        {"0o755", 493},  {"493", 493}, {"755", 755}, {"0o644", 420},
+        {"0x1_ff", 511}, {"0b111", 7}, {"0", 0},     {"4294967295", 4294967295u},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_definition(direct_with("perms = " + c.perms));
@@ -227,8 +234,8 @@ TEST(ConfigParse, IntegerNotations) {
         EXPECT_EQ(std::get<DirectBinaryDefinition>(parsed->definition).perms, c.value) << c.perms;
     }
     for (const auto* strip : {"0", "255", "0xff"}) {
-        const auto parsed = parse_definition(
-            replaced(tar_with("members = []"), "strip_components = 1", std::string("strip_components = ") + strip));
+        const auto parsed = parse_definition(replaced(tar_with("members = []"), "strip_components = 1",
+                                                      std::string("strip_components = ") + strip));
         ASSERT_TRUE(parsed) << strip << ": " << parsed.error();
     }
 }
@@ -280,7 +287,8 @@ TEST(ConfigParse, EmptyMembersAndBothOrNeitherSource) {
     EXPECT_FALSE(empty->source_url);
     EXPECT_FALSE(empty->source_urls);
 
-    const auto both = parse_definition("source_url = \"a\"\n" + direct_with("") + "[source_urls]\nx = \"b\"\n");
+    const auto both =
+        parse_definition("source_url = \"a\"\n" + direct_with("") + "[source_urls]\nx = \"b\"\n");
     ASSERT_TRUE(both) << both.error();
     EXPECT_EQ(both->source_url, "a");
     EXPECT_EQ(both->source_urls, (std::map<std::string, std::string>{{"x", "b"}}));
@@ -288,9 +296,8 @@ TEST(ConfigParse, EmptyMembersAndBothOrNeitherSource) {
 
 TEST(ConfigParse, TomlOneOneNotations) {
     // Newlines and a trailing comma in an inline table, \e and \x escapes.
-    const auto parsed = parse_definition(
-        "source_url = \"a\\x41\\e\"\naction = \"direct\"\ndest = \"tool\"\n"
-        "checksum = {\n    values = {},\n    key = 'k',\n}\n");
+    const auto parsed = parse_definition("source_url = \"a\\x41\\e\"\naction = \"direct\"\ndest = \"tool\"\n"
+                                         "checksum = {\n    values = {},\n    key = 'k',\n}\n");
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->source_url, "aA\x1b");
     EXPECT_EQ(std::get<DirectBinaryDefinition>(parsed->definition).checksum.key, "k");

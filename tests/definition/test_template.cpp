@@ -31,7 +31,8 @@ struct Case {
     std::string_view expected;
 };
 
-void expect_outcomes(std::initializer_list<Case> cases, const definition::MachineVars& variables = k_darwin_arm) {
+void expect_outcomes(std::initializer_list<Case> cases,
+                     const definition::MachineVars& variables = k_darwin_arm) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text, variables), c.expected) << "template: " << c.text;
     }
@@ -147,7 +148,8 @@ TEST(Template, WidthAndPrecisionBounds) {
     EXPECT_TRUE(widest.starts_with("darwin "));
     expect_outcomes({
         {"{os:65536}", "Invalid: overflow error when parsing width"},
-        {"{os:0000000000000000000000000007}", "Invalid: sign aware zero padding and Align '=' not yet supported"},
+        {"{os:0000000000000000000000000007}",
+         "Invalid: sign aware zero padding and Align '=' not yet supported"},
         {"{os:*<0000000000000000000000000007}", "= darwin*"},
         {"{os:.65535}", "= darwin"},
         {"{os:.65536}", "Invalid: overflow error when parsing precision"},

@@ -151,14 +151,30 @@ private:
             }
             const char escape = m_text[m_at++];
             switch (escape) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned cp = read_hex4();
                 if (cp >= 0xD800 && cp < 0xDC00 && m_text.substr(m_at, 2) == "\\u") {
@@ -280,7 +296,8 @@ long long days_from_civil(int year, unsigned month, unsigned day) {
 }
 
 // Offset date-times are equal when they name the same instant.
-std::pair<long long, std::uint32_t> instant(const toml::date& date, const toml::time& time, int offset_minutes) {
+std::pair<long long, std::uint32_t> instant(const toml::date& date, const toml::time& time,
+                                            int offset_minutes) {
     const long long seconds = days_from_civil(date.year, date.month, date.day) * 86400 + time.hour * 3600 +
                               time.minute * 60 + time.second - offset_minutes * 60LL;
     return {seconds, time.nanosecond};
@@ -288,15 +305,22 @@ std::pair<long long, std::uint32_t> instant(const toml::date& date, const toml::
 
 std::string type_tag(const toml::node& node) {
     switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date: return "date-local";
-    case toml::node_type::time: return "time-local";
+    case toml::node_type::string:
+        return "string";
+    case toml::node_type::integer:
+        return "integer";
+    case toml::node_type::floating_point:
+        return "float";
+    case toml::node_type::boolean:
+        return "bool";
+    case toml::node_type::date:
+        return "date-local";
+    case toml::node_type::time:
+        return "time-local";
     case toml::node_type::date_time:
         return node.as_date_time()->get().offset ? "datetime" : "datetime-local";
-    default: return "?";
+    default:
+        return "?";
     }
 }
 
@@ -343,8 +367,9 @@ std::string compare_scalar(const toml::node& node, const JsonObject& tagged, con
         return parts->date && !parts->time && *parts->date == date->get() ? "" : mismatch;
     }
     if (const auto* time = node.as_time()) {
-        return !parts->date && parts->time && !parts->offset_minutes && *parts->time == time->get() ? ""
-                                                                                                    : mismatch;
+        return !parts->date && parts->time && !parts->offset_minutes && *parts->time == time->get()
+                   ? ""
+                   : mismatch;
     }
     const auto& got = node.as_date_time()->get();
     if (!parts->date || !parts->time || parts->offset_minutes.has_value() != got.offset.has_value()) {
@@ -467,7 +492,8 @@ std::string run_case(const fs::path& root, const std::string& name) {
 TEST(TomlConformance, OneOneCases) {
     const fs::path root = fs::path(QUARNEL_TOML_TEST_DIR) / "tests";
     const auto cases = cases_of(root / "files-toml-1.1.0");
-    auto known = known_failures(fs::path(QUARNEL_SOURCE_DIR) / "tests" / "definition" / "toml_conformance_known_failures.txt");
+    auto known = known_failures(fs::path(QUARNEL_SOURCE_DIR) / "tests" / "definition" /
+                                "toml_conformance_known_failures.txt");
     ASSERT_FALSE(cases.empty());
 
     int valid_total = 0;
@@ -492,6 +518,7 @@ TEST(TomlConformance, OneOneCases) {
     for (const auto& [name, reason] : known) {
         ADD_FAILURE() << "known failure " << name << " is not a TOML 1.1.0 case";
     }
-    std::cout << "valid: " << valid_passed << " of " << valid_total << " accepted with the expected values; invalid: "
-              << invalid_rejected << " of " << invalid_total << " rejected\n";
+    std::cout << "valid: " << valid_passed << " of " << valid_total
+              << " accepted with the expected values; invalid: " << invalid_rejected << " of "
+              << invalid_total << " rejected\n";
 }

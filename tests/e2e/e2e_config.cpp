@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.hpp"
 #include "definition/build_triple.hpp"
 #include "definition/machine.hpp"
 #include "definition/selection.hpp"
+#include "support/e2e.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;

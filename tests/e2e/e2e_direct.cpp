@@ -26,9 +26,9 @@
 namespace quarnel {
 namespace {
 
+using test::mode_of;
 using test::pattern_bytes;
 using test::sha256_hex;
-using test::mode_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -167,8 +167,9 @@ TEST_F(Driver, DirectoriesAreSkippedAndEverythingElseProcessed) {
     const std::vector<std::pair<std::string, std::string>> entries{
         {".hidden", "quarnel: failed to parse config file: \"missing field `action`\""},
         {"tool.toml", "quarnel: failed to parse config file: \"missing field `action`\""},
-        {"broken", "quarnel: failed to read config file: Os { code: 2, kind: NotFound, message: \"No such file "
-                   "or directory\" }"},
+        {"broken",
+         "quarnel: failed to read config file: Os { code: 2, kind: NotFound, message: \"No such file "
+         "or directory\" }"},
     };
     for (const auto& [name, stop_line] : entries) {
         if (name == "broken") {

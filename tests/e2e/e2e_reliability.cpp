@@ -96,7 +96,8 @@ void serve_slowly(HttpServer& server, const std::string& path, std::string body,
                   std::chrono::milliseconds pause, std::function<void(std::size_t)> before_piece = {}) {
     // Shared: the server may copy the handler, and the provider outlives the handler's call.
     const auto shared = std::make_shared<const std::string>(std::move(body));
-    server.on(path, [shared, piece, pause, before_piece](const httplib::Request&, httplib::Response& response) {
+    server.on(path, [shared, piece, pause, before_piece](const httplib::Request&,
+                                                         httplib::Response& response) {
         response.set_content_provider(
             shared->size(), "application/octet-stream",
             [shared, piece, pause, before_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -118,7 +119,8 @@ protected:
     fs::path cache = home / ".cache";
 
     // A direct definition for target_dir/tool whose checksum is `checksum` on this machine.
-    void define_direct(const std::string& url, const std::string& checksum, const std::string& name = "tool") {
+    void define_direct(const std::string& url, const std::string& checksum,
+                       const std::string& name = "tool") {
         write_definition(
             name + ".toml",
             fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\nperms = 0o755\n"
@@ -187,8 +189,8 @@ struct KillFigures {
 };
 
 void report(const char* what, const KillFigures& f) {
-    std::cout << fmt::format("[ figures  ] {}: {} rounds, {} killed ({} mid-transfer), old {} / new {}\n", what,
-                             f.rounds, f.killed, f.killed_mid_transfer, f.left_old, f.left_new);
+    std::cout << fmt::format("[ figures  ] {}: {} rounds, {} killed ({} mid-transfer), old {} / new {}\n",
+                             what, f.rounds, f.killed, f.killed_mid_transfer, f.left_old, f.left_new);
 }
 
 // Each round restores the old program, starts an update and kills it with
@@ -221,8 +223,8 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
         }
         write_file(target_dir / "tool", old_bytes);
         const bool from_server = round % 2 == 0;
-        kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
-                                    : -1;
+        kill_at_piece =
+            from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random) : -1;
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
         const auto result = run_killed(child, from_server ? std::nullopt : std::optional(delay));
         ++figures.rounds;
@@ -258,12 +260,13 @@ TEST_F(Reliability, SigkillDuringADirectUpdateLeavesOldOrNewBytes) {
 }
 
 TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
-    const std::map<std::string, std::string> old_members = {{"tool", "old tool\n"}, {"helper", "old helper\n"}};
+    const std::map<std::string, std::string> old_members = {{"tool", "old tool\n"},
+                                                            {"helper", "old helper\n"}};
     const std::map<std::string, std::string> new_members = {{"tool", pseudo_random_bytes(192 * 1024, 3)},
                                                             {"helper", pseudo_random_bytes(160 * 1024, 4)}};
-    const std::string archive = gzip_compress(build_tar({directory_entry("pkg/"),
-                                                         file_entry("pkg/tool", new_members.at("tool")),
-                                                         file_entry("pkg/helper", new_members.at("helper"))}));
+    const std::string archive =
+        gzip_compress(build_tar({directory_entry("pkg/"), file_entry("pkg/tool", new_members.at("tool")),
+                                 file_entry("pkg/helper", new_members.at("helper"))}));
     constexpr std::size_t k_piece = 8 * 1024;
     const std::size_t pieces = archive.size() / k_piece;
     ChildKiller child;
@@ -292,15 +295,16 @@ TEST_F(Reliability, SigkillDuringAnArchiveUpdateLeavesEachMemberOldOrNew) {
             write_file(target_dir / dest, bytes);
         }
         const bool from_server = round % 2 == 0;
-        kill_at_piece = from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random)
-                                    : -1;
+        kill_at_piece =
+            from_server ? std::uniform_int_distribution<long>(0, static_cast<long>(pieces) - 1)(random) : -1;
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 350)(random));
         const auto result = run_killed(child, from_server ? std::nullopt : std::optional(delay));
         ++figures.rounds;
         bool all_new = true;
         for (const auto& [dest, old] : old_members) {
             const std::string now = read_file(target_dir / dest);
-            ASSERT_TRUE(now == old || now == new_members.at(dest)) << dest << " has " << now.size() << " bytes";
+            ASSERT_TRUE(now == old || now == new_members.at(dest))
+                << dest << " has " << now.size() << " bytes";
             all_new = all_new && now != old;
             if (from_server) {
                 EXPECT_EQ(now, old) << dest; // the archive never finished arriving
@@ -338,7 +342,8 @@ TEST_F(Reliability, BrokenResponsesAreClearErrorsAndInstallNothing) {
     server.on("/cut-short", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(program.size(), "application/octet-stream",
                                       [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          return offset == 0 && sink.write(program.data(), program.size() / 2);
+                                          return offset == 0 &&
+                                                 sink.write(program.data(), program.size() / 2);
                                       });
     });
     // Announces half of what it sends.
@@ -383,7 +388,8 @@ TEST_F(Reliability, BrokenResponsesAreClearErrorsAndInstallNothing) {
     server.on("/pkg.tar.gz", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(archive.size(), "application/octet-stream",
                                       [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          return offset == 0 && sink.write(archive.data(), archive.size() - 100);
+                                          return offset == 0 &&
+                                                 sink.write(archive.data(), archive.size() - 100);
                                       });
     });
     define_tar(server.url("/pkg.tar.gz"), {{"tool", sha256_hex(program)}});

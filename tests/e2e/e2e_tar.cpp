@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
+#include "definition/build_triple.hpp"
 #include "support/archive_builder.hpp"
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
-#include "definition/build_triple.hpp"
-#include "base/sha256.hpp"
 
 using namespace quarnel;
 using namespace quarnel::test;
@@ -43,8 +43,9 @@ std::string tar_definition(const std::string& url_line, const std::vector<Member
         text += "members = []\n";
     }
     for (const Member& m : members) {
-        text += fmt::format("\n[[members]]\nname = \"{0}\"\ndest = \"{0}\"\nperms = {1}\n[members.checksum.values]\n",
-                            m.dest, m.perms);
+        text += fmt::format(
+            "\n[[members]]\nname = \"{0}\"\ndest = \"{0}\"\nperms = {1}\n[members.checksum.values]\n", m.dest,
+            m.perms);
         if (!m.checksum.empty()) {
             text += fmt::format("{} = \"{}\"\n", k_build_triple, m.checksum);
         }
@@ -112,8 +113,8 @@ TEST_F(TarEndToEnd, InstallsFromEachCompressionThenSkips) {
 
 TEST_F(TarEndToEnd, DryRunReportsAndWritesNothing) {
     write_file(target_dir / "tool", "installed");
-    const std::string tar = build_tar({file_entry("pkg/tool", "one"), file_entry("pkg/tool", "two"),
-                                       file_entry("pkg/bin/helper", "h")});
+    const std::string tar = build_tar(
+        {file_entry("pkg/tool", "one"), file_entry("pkg/tool", "two"), file_entry("pkg/bin/helper", "h")});
     server.serve("/pkg.tar.gz", gzip_compress(tar));
     define(tar_definition(source("/pkg.tar.gz"),
                           {{"tool", sha256_hex("two")}, {"bin/helper", sha256_hex("h"), "0o644"}}));
@@ -168,8 +169,8 @@ TEST_F(TarEndToEnd, StopsWhenTheDataIsNotWhatTheNameSays) {
 }
 
 TEST_F(TarEndToEnd, UnfillableUrlTemplateStops) {
-    define("action = \"tar\"\nstrip_components = 0\nmembers = []\n[source_urls]\n" + std::string(k_build_triple) +
-           " = \"" + server.url("/{nope}.tar.gz") + "\"\n");
+    define("action = \"tar\"\nstrip_components = 0\nmembers = []\n[source_urls]\n" +
+           std::string(k_build_triple) + " = \"" + server.url("/{nope}.tar.gz") + "\"\n");
     const auto result = run();
     EXPECT_EQ(result.status, 101);
     EXPECT_TRUE(stop_line(result.err).starts_with("quarnel: template URL should interpolate correctly: "))

@@ -1,7 +1,7 @@
-#include "fetch/http.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/sha256.hpp"
+#include "fetch/http.hpp"
 
 #include "support/env.hpp"
 #include "support/fixtures.hpp"
@@ -212,19 +212,19 @@ TEST_F(StreamTest, SteadyTrickleOutlastsTheReadTimeout) {
     constexpr int k_chunks = 10;
     const std::string piece = pattern_bytes(100);
     server.on("/trickle", [piece](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [piece](std::size_t, httplib::DataSink& sink) {
-                for (int i = 0; i < k_chunks; ++i) {
-                    if (i > 0) {
-                        std::this_thread::sleep_for(300ms);
-                    }
-                    if (!sink.write(piece.data(), piece.size())) {
-                        return false;
-                    }
-                }
-                sink.done();
-                return true;
-            });
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [piece](std::size_t, httplib::DataSink& sink) {
+                                                  for (int i = 0; i < k_chunks; ++i) {
+                                                      if (i > 0) {
+                                                          std::this_thread::sleep_for(300ms);
+                                                      }
+                                                      if (!sink.write(piece.data(), piece.size())) {
+                                                          return false;
+                                                      }
+                                                  }
+                                                  sink.done();
+                                                  return true;
+                                              });
     });
     std::string whole;
     for (int i = 0; i < k_chunks; ++i) {

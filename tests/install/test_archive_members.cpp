@@ -67,21 +67,21 @@ protected:
             update_list.push_back(&m);
         }
         return install::extract_members(decoder_over(work, compress(compression, tar), compression),
-                                                 update_list, target, static_cast<std::uint8_t>(strip),
-                                                 /*skip_checksum=*/false, dry_run);
+                                        update_list, target, static_cast<std::uint8_t>(strip),
+                                        /*skip_checksum=*/false, dry_run);
     }
 };
 
 TEST_F(TarExtract, WritesMatchedEntriesWithTheirPermissions) {
     const std::string big = pseudo_random_bytes(200 * 1024, 5);
-    const std::string tar = build_tar({directory_entry("tool-1.2/"), file_entry("tool-1.2/bin/tool", big, 0600),
-                                       file_entry("tool-1.2/README", "read me"),
-                                       file_entry("tool-1.2/share/doc", "docs")});
+    const std::string tar =
+        build_tar({directory_entry("tool-1.2/"), file_entry("tool-1.2/bin/tool", big, 0600),
+                   file_entry("tool-1.2/README", "read me"), file_entry("tool-1.2/share/doc", "docs")});
     for (const Compression compression : {Compression::gzip, Compression::xz, Compression::bzip2}) {
         fs::remove_all(target);
         fs::create_directory(target);
-        auto done = extract(tar, {member("bin/tool", 0755), member("README", 0640), member("absent")}, 1, false,
-                            compression);
+        auto done = extract(tar, {member("bin/tool", 0755), member("README", 0640), member("absent")}, 1,
+                            false, compression);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(read_file(target / "bin/tool"), big);
         EXPECT_EQ(mode_of(target / "bin/tool"), 0755u);
@@ -127,8 +127,9 @@ TEST_F(TarExtract, MatchesStrippedPathsComponentWise) {
 
 TEST_F(TarExtract, HostileEntryPathsAreNeverWrittenWhereTheyPoint) {
     // Entries aiming outside the target match nothing; only the member's own dest is written.
-    const std::string tar = build_tar({file_entry("../escaped", "evil"), file_entry((dir / "abs").string(), "evil"),
-                                       file_entry("x/../../escaped2", "evil"), file_entry("tool", "good")});
+    const std::string tar =
+        build_tar({file_entry("../escaped", "evil"), file_entry((dir / "abs").string(), "evil"),
+                   file_entry("x/../../escaped2", "evil"), file_entry("tool", "good")});
     auto done = extract(tar, {member("tool"), member("escaped")});
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"target"}));
@@ -136,10 +137,9 @@ TEST_F(TarExtract, HostileEntryPathsAreNeverWrittenWhereTheyPoint) {
 }
 
 TEST_F(TarExtract, LaterDuplicatesWinAndFoldersOrLinksGiveEmptyFiles) {
-    const std::string tar =
-        build_tar({file_entry("tool", "old"), directory_entry("share/"), symlink_entry("link", "tool"),
-                   file_entry("tool", "new")},
-                  TarFormat::gnu);
+    const std::string tar = build_tar({file_entry("tool", "old"), directory_entry("share/"),
+                                       symlink_entry("link", "tool"), file_entry("tool", "new")},
+                                      TarFormat::gnu);
     auto done = extract(tar, {member("tool"), member("share", 0644), member("link", 0600)});
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(target / "tool"), "new");
@@ -169,7 +169,8 @@ TEST_F(TarExtract, ChecksumMismatchKeepsThePreviousFile) {
     wrong.checksum.values[std::string(k_build_triple)] = sha256_hex("something else");
     auto right = member("helper");
     right.checksum.values[std::string(k_build_triple)] = sha256_hex("helper data");
-    const std::string tar = build_tar({file_entry("helper", "helper data"), file_entry("tool", "new version")});
+    const std::string tar =
+        build_tar({file_entry("helper", "helper data"), file_entry("tool", "new version")});
 
     auto done = extract(tar, {wrong, right});
     ASSERT_FALSE(done);
@@ -188,7 +189,7 @@ TEST_F(TarExtract, DataFailuresReturnTheErrorAndKeepThePreviousFile) {
     const auto m = member("tool");
     list.push_back(&m);
     auto done = install::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0,
-                                                  false, false);
+                                         false, false);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "unexpected end of gzip stream");
     EXPECT_EQ(read_file(target / "tool"), "old version");
@@ -234,7 +235,8 @@ TEST_F(TarExtract, TemporaryFileFailureIsAnErrorWithItsPath) {
     // temporary file's path, which the run driver turns into its stop.
     const auto done = extract(build_tar({file_entry(dest, "x")}, TarFormat::pax), {member(dest)});
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("File name too long (os error 36) at path \"")) << done.error().substr(0, 200);
+    EXPECT_TRUE(done.error().starts_with("File name too long (os error 36) at path \""))
+        << done.error().substr(0, 200);
     EXPECT_NE(done.error().find("/.tmp-"), std::string::npos);
 }
 
@@ -252,7 +254,7 @@ protected:
     void SetUp() override { fs::create_directory(target); }
 
     static definition::TarBinaryDefinition definition(std::vector<definition::TarMemberDefinition> members,
-                                                  std::uint8_t strip = 1) {
+                                                      std::uint8_t strip = 1) {
         definition::TarBinaryDefinition d;
         d.strip_components = strip;
         d.members = std::move(members);
@@ -274,7 +276,8 @@ protected:
 };
 
 TEST_F(TarInstall, FetchesIntoTheCacheFolderAndLeavesNothingThere) {
-    const std::string tar = build_tar({file_entry("tool-1.0/tool", "program"), file_entry("tool-1.0/LICENSE", "l")});
+    const std::string tar =
+        build_tar({file_entry("tool-1.0/tool", "program"), file_entry("tool-1.0/LICENSE", "l")});
     server.serve("/releases/tool-1.0-linux.tar.bz2", bzip2_compress(tar));
     auto done = install("/releases/tool-1.0-linux.tar.bz2", definition({member("tool")}));
     ASSERT_TRUE(done) << done.error();
@@ -320,7 +323,7 @@ TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
     // The URL is checked before the members.
     EXPECT_EQ(stop_message([&] {
                   (void)install::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
-                                                                 target, false, false);
+                                                        target, false, false);
               }),
               "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");
 }
@@ -339,6 +342,7 @@ TEST_F(TarInstall, CacheFolderThatCannotBeMadeIsReturned) {
     server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
     auto done = install("/tool.tar.gz", definition({member("tool")}));
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().ends_with("(os error 20)") || done.error().ends_with("(os error 17)")) << done.error();
+    EXPECT_TRUE(done.error().ends_with("(os error 20)") || done.error().ends_with("(os error 17)"))
+        << done.error();
     EXPECT_EQ(server.request_count(), 0u);
 }

@@ -1,6 +1,6 @@
-#include "install/direct.hpp"
 #include "base/error.hpp"
 #include "base/sha256.hpp"
+#include "install/direct.hpp"
 
 #include "support/env.hpp"
 #include "support/fixtures.hpp"
@@ -18,8 +18,8 @@
 namespace quarnel {
 namespace {
 
-using test::sha256_hex;
 using test::mode_of;
+using test::sha256_hex;
 
 namespace fs = std::filesystem;
 using install::process_direct_definition;

@@ -53,7 +53,8 @@ enum class Outcome { installed, error, stop };
 
 // Extracts `compressed` into target; stops count as an outcome, not a crash.
 Outcome extract(const std::string& compressed, archive::Compression compression,
-                const std::vector<definition::TarMemberDefinition>& members, const fs::path& target, unsigned strip) {
+                const std::vector<definition::TarMemberDefinition>& members, const fs::path& target,
+                unsigned strip) {
     std::vector<const definition::TarMemberDefinition*> update_list;
     for (const auto& m : members) {
         update_list.push_back(&m);
@@ -64,7 +65,7 @@ Outcome extract(const std::string& compressed, archive::Compression compression,
     }
     try {
         const auto done = install::extract_members(std::move(*decoder), update_list, target,
-                                                            static_cast<std::uint8_t>(strip), false, false);
+                                                   static_cast<std::uint8_t>(strip), false, false);
         return done ? Outcome::installed : Outcome::error;
     } catch (const Stop&) {
         return Outcome::stop;
@@ -73,7 +74,8 @@ Outcome extract(const std::string& compressed, archive::Compression compression,
 
 TEST(HostileArchive, EveryByteFlippedInTurnInstallsTheMemberWholeOrNotAtAll) {
     const std::string program = "#!/bin/sh\necho tool\n" + test::pattern_bytes(700);
-    const std::string tar = test::build_tar({test::directory_entry("pkg/"), test::file_entry("pkg/tool", program)});
+    const std::string tar =
+        test::build_tar({test::directory_entry("pkg/"), test::file_entry("pkg/tool", program)});
     const std::vector<definition::TarMemberDefinition> members = {member_with_checksum("tool", program)};
     struct Form {
         const char* name;
@@ -96,16 +98,18 @@ TEST(HostileArchive, EveryByteFlippedInTurnInstallsTheMemberWholeOrNotAtAll) {
             const Outcome outcome = extract(damaged, form.compression, members, target, 1);
             ++counts[static_cast<int>(outcome)];
             const auto tree = tree_of(target);
-            ASSERT_TRUE(tree.empty() || tree == std::vector<std::string>{"tool"}) << ::testing::PrintToString(tree);
+            ASSERT_TRUE(tree.empty() || tree == std::vector<std::string>{"tool"})
+                << ::testing::PrintToString(tree);
             if (!tree.empty()) {
                 ASSERT_EQ(test::read_file(target / "tool"), program);
             }
             ASSERT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"target"});
             fs::remove_all(target);
         }
-        std::cout << fmt::format("[ figures  ] {} bytes of {} flipped in turn: {} installed intact, {} errors, "
-                                 "{} stops\n",
-                                 form.bytes.size(), form.name, counts[0], counts[1], counts[2]);
+        std::cout << fmt::format(
+            "[ figures  ] {} bytes of {} flipped in turn: {} installed intact, {} errors, "
+            "{} stops\n",
+            form.bytes.size(), form.name, counts[0], counts[1], counts[2]);
     }
 }
 
@@ -120,12 +124,13 @@ TEST(HostileArchive, LinksNeverLeadWritesOutOfTheTarget) {
     // A link entry for a folder, then a file below it: the link is not made,
     // so the file lands in a real folder inside the target.
     fs::create_directory(target);
-    auto outcome = extract(test::gzip_compress(test::build_tar(
-                               {test::symlink_entry("pkg/bin", outside.string()), test::file_entry("pkg/bin/tool", data),
-                                test::symlink_entry("pkg/victim", (outside / "victim").string()),
-                                test::hardlink_entry("pkg/hard", "pkg/bin/tool")},
-                               test::TarFormat::gnu)),
-                           archive::Compression::gzip, {member_with_checksum("bin/tool", data)}, target, 1);
+    auto outcome =
+        extract(test::gzip_compress(test::build_tar(
+                    {test::symlink_entry("pkg/bin", outside.string()), test::file_entry("pkg/bin/tool", data),
+                     test::symlink_entry("pkg/victim", (outside / "victim").string()),
+                     test::hardlink_entry("pkg/hard", "pkg/bin/tool")},
+                    test::TarFormat::gnu)),
+                archive::Compression::gzip, {member_with_checksum("bin/tool", data)}, target, 1);
     EXPECT_EQ(outcome, Outcome::installed);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(target / "bin")));
     EXPECT_EQ(test::read_file(target / "bin/tool"), data);

@@ -1,7 +1,7 @@
-#include "install/staged_file.hpp"
-#include "install/direct.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "install/direct.hpp"
+#include "install/staged_file.hpp"
 
 #include "support/env.hpp"
 #include "support/fixtures.hpp"
@@ -120,7 +120,7 @@ TEST_F(InstallTest, ReplacesTheDestinationWithItsPermissions) {
     server.serve("/tool", body);
     test::write_file(dir / "tool", "old version");
     const auto installed = install::download_to_destination(server.url("/tool"), dir / "tool",
-                                                             expecting(sha256_hex(body)), 0750);
+                                                            expecting(sha256_hex(body)), 0750);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(dir / "tool"), body);
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"tool"});
@@ -140,7 +140,7 @@ TEST_F(InstallTest, PermissionsAreInPlaceWhenTheFileIsRenamed) {
         {
             const test::RenameSpy spy;
             const auto installed = install::download_to_destination(server.url("/tool"), dir / "tool",
-                                                                     expecting(sha256_hex(body)), perms);
+                                                                    expecting(sha256_hex(body)), perms);
             ASSERT_TRUE(installed) << installed.error();
             renames = spy.renames();
         }
@@ -200,20 +200,20 @@ TEST_F(InstallTest, FailuresLeaveTheDestinationAndNoTemporaryFile) {
     fs::create_directory(dir / "occupied");
 
     test::write_file(dir / "tool", "old version");
-    const auto not_found = install::download_to_destination(server.url("/missing"), dir / "tool",
-                                                             expecting(std::nullopt), 0755);
+    const auto not_found =
+        install::download_to_destination(server.url("/missing"), dir / "tool", expecting(std::nullopt), 0755);
     ASSERT_FALSE(not_found);
     EXPECT_TRUE(not_found.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_EQ(test::read_file(dir / "tool"), "old version");
 
     const auto onto_directory = install::download_to_destination(server.url("/tool"), dir / "occupied",
-                                                                  expecting(std::nullopt), 0755);
+                                                                 expecting(std::nullopt), 0755);
     ASSERT_FALSE(onto_directory);
     EXPECT_EQ(onto_directory.error(), os_error_text(EISDIR));
     EXPECT_TRUE(fs::is_directory(dir / "occupied"));
 
     const auto no_folder = install::download_to_destination(server.url("/tool"), dir / "sub" / "tool",
-                                                             expecting(std::nullopt), 0755);
+                                                            expecting(std::nullopt), 0755);
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with(os_error_text(ENOENT) + " at path \"" + (dir / "sub").string() +
                                               "/.tmp-"))

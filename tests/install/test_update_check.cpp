@@ -1,5 +1,5 @@
-#include "install/update_check.hpp"
 #include "base/error.hpp"
+#include "install/update_check.hpp"
 
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -69,7 +69,8 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
     TempDir dir;
     fs::create_directory(dir / "folder");
     test::write_file(dir / "tool", "x");
-    const definition::ChecksumDefinition any{.checksum_type = "sha256", .key = "any", .values = {{"any", "00"}}};
+    const definition::ChecksumDefinition any{
+        .checksum_type = "sha256", .key = "any", .values = {{"any", "00"}}};
     const definition::ChecksumDefinition other{
         .checksum_type = "sha256", .key = "any", .values = {{"other", "00"}}};
 

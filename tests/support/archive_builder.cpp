@@ -140,8 +140,8 @@ std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format, bo
     }
     check(a, archive_write_close(a), "close");
     if (!end_marker) {
-        if (out.size() < k_end_marker_size || out.find_first_not_of('\0', out.size() - k_end_marker_size) !=
-                                                   std::string::npos) {
+        if (out.size() < k_end_marker_size ||
+            out.find_first_not_of('\0', out.size() - k_end_marker_size) != std::string::npos) {
             throw std::runtime_error("archive does not end in an end marker");
         }
         out.resize(out.size() - k_end_marker_size);

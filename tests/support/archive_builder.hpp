@@ -10,9 +10,9 @@ namespace quarnel::test {
 struct TarEntry {
     enum class Kind { file, directory, symlink, hardlink };
     std::string path;
-    std::string data;           // files only
+    std::string data; // files only
     Kind kind = Kind::file;
-    std::string link_target;    // symlinks and hard links
+    std::string link_target; // symlinks and hard links
     unsigned mode = 0644;
 };
 

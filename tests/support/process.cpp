@@ -1,10 +1,10 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,12 +91,14 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     int open_count = 2;
     bool killed = false;
     while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 && !killed) {
             ::kill(pid, SIGKILL);
             killed = true;
         }
-        const int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready =
+            ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -149,7 +151,8 @@ ProcessResult run_quarnel(const std::vector<std::string>& args, const fs::path& 
 
 // Runs the built binary with standard error on a pseudo-terminal `columns` wide and
 // returns what the terminal received.
-std::string run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, unsigned short columns) {
+std::string run_on_terminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, unsigned short columns) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         throw std::runtime_error("no pseudo-terminal");

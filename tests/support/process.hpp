@@ -13,10 +13,10 @@
 namespace quarnel::test {
 
 struct ProcessResult {
-    int status = -1;      // exit status, or -1 when ended by a signal
-    int signal = 0;       // the signal that ended it, or 0
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1; // exit status, or -1 when ended by a signal
+    int signal = 0;  // the signal that ended it, or 0
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 struct ProcessOptions {
@@ -46,8 +46,8 @@ ProcessResult run_quarnel(const std::vector<std::string>& args, const std::files
 
 // Runs the built binary with standard error on a pseudo-terminal `columns`
 // wide (standard input and output on /dev/null) and returns what the terminal received.
-std::string run_on_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                            unsigned short columns = 80);
+std::string run_on_terminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, unsigned short columns = 80);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
