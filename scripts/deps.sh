@@ -21,7 +21,11 @@ install_packages() {
 QUARNEL_BUILD_PACKAGES=(
     g++ cmake make pkg-config ca-certificates
     libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libarchive-dev
-    libtomlplusplus-dev libfmt-dev
+    libtomlplusplus-dev libfmt-dev scdoc
+)
+# What `cpack -G DEB` needs to make the package and compute its dependencies.
+QUARNEL_PACKAGE_PACKAGES=(
+    dpkg-dev file
 )
 QUARNEL_TEST_PACKAGES=(
     clang-format libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 openssl
