@@ -112,7 +112,9 @@ TEST(Documentation, CompletionsOfferEveryOption) {
     for (const HelpOption& option : options_of_help()) {
         const std::string long_name = option.long_form.substr(2);
         EXPECT_NE(bash.find(" " + option.long_form), std::string::npos) << "bash: " << option.long_form;
-        EXPECT_NE(zsh.find(option.long_form + "["), std::string::npos) << "zsh: " << option.long_form;
+        // "--skip-checksum[...]", "{-n,--dry-run}'[...]", "--config-dir=[...]"
+        EXPECT_TRUE(std::regex_search(zsh, std::regex(option.long_form + "[\\[=}]")))
+            << "zsh: " << option.long_form;
         EXPECT_NE(fish.find("-l " + long_name + " "), std::string::npos) << "fish: " << option.long_form;
         if (!option.short_form.empty()) {
             EXPECT_NE(bash.find(" " + option.short_form + " "), std::string::npos)
