@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "base/interrupts.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "definition/debug_form.hpp"
 #include "definition/machine.hpp"
@@ -72,7 +74,61 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
+// Run before the first definition: a missing or read-only target directory
+// would otherwise show up only after a whole download.
+void check_target_dir(const fs::path& target_dir, bool is_default, bool dry_run) {
+    std::string problem;
+    bool missing = false;
+    struct stat info {};
+    if (::stat(target_dir.c_str(), &info) != 0) {
+        missing = errno == ENOENT;
+        problem = os_error_text(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+        problem = "not a directory";
+    } else if (::access(target_dir.c_str(), W_OK | X_OK) != 0) {
+        problem = os_error_text(errno);
+    }
+    if (problem.empty()) {
+        return;
+    }
+    std::string message = fmt::format("target directory {} is not usable: {}", quoted(target_dir), problem);
+    if (is_default && missing) {
+        message += fmt::format("; create it with `mkdir -p {}` or choose another with --target-dir",
+                               plain(target_dir));
+    }
+    if (dry_run) {
+        QLOG(warn, k_log_target, "{}", message);
+        return;
+    }
+    stop(std::move(message));
+}
+
 } // namespace
+
+void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
+                             const fs::path& target_dir) {
+    std::vector<std::string_view> dests;
+    std::visit(
+        [&](const auto& definition) {
+            using Kind = std::decay_t<decltype(definition)>;
+            if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
+                dests.push_back(definition.dest);
+            } else {
+                for (const auto& member : definition.members) {
+                    dests.push_back(member.dest);
+                }
+            }
+        },
+        config.definition);
+    for (const std::string_view dest : dests) {
+        const fs::path destination = (target_dir / dest).lexically_normal();
+        const auto [owner, added] = m_owners.try_emplace(destination, definition_path);
+        if (!added && owner->second != definition_path) {
+            QLOG(warn, k_log_target, "{} is installed by both {} and {}; each run installs it twice",
+                 plain(destination), plain(owner->second), plain(definition_path));
+        }
+    }
+}
 
 int run(const Args& args) {
     // Both directory stops come before the first record and before the listing.
@@ -87,6 +143,7 @@ int run(const Args& args) {
     }
 
     fs::path target_dir;
+    const bool default_target = !args.target_dir;
     if (args.target_dir) {
         target_dir = *args.target_dir;
     } else if (auto bin = dirs::executable_dir()) {
@@ -98,6 +155,8 @@ int run(const Args& args) {
     QLOG(debug, k_log_target, "config directory: {}", quoted(config_dir));
     QLOG(debug, k_log_target, "target directory: {}", quoted(target_dir));
 
+    bool target_checked = false;
+    DestinationOwners owners;
     DirHandle listing(::opendir(config_dir.c_str()));
     if (!listing) {
         return listing_failed(errno);
@@ -120,7 +179,12 @@ int run(const Args& args) {
             QLOG(warn, k_log_target, "{} is a directory, skipping", plain(path));
             continue;
         }
-        const Status outcome = process_config_file(path, target_dir, args.skip_checksum, args.dry_run);
+        if (!target_checked) {
+            check_target_dir(target_dir, default_target, args.dry_run);
+            target_checked = true;
+        }
+        const Status outcome =
+            process_config_file(path, target_dir, args.skip_checksum, args.dry_run, &owners);
         if (!outcome) {
             stop("config file should process successfully", quarnel::quoted(outcome.error()));
         }
@@ -129,7 +193,7 @@ int run(const Args& args) {
 }
 
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           bool skip_checksum, bool dry_run) {
+                           bool skip_checksum, bool dry_run, DestinationOwners* owners) {
     if (log::would_log(log::Level::info, k_config_log_target)) {
         if (!is_valid_utf8(path.native())) {
             stop("config file path should be valid UTF-8 text", quarnel::quoted(path));
@@ -151,6 +215,9 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
         config = std::move(*parsed);
     }
     QLOG(debug, k_config_log_target, "config: {}", definition::debug_form(config));
+    if (owners != nullptr) {
+        owners->note(config, path, target_dir);
+    }
 
     const auto variables = value_or_stop(definition::current_machine_vars());
     const std::string url = value_or_stop(definition::choose_url(config, variables));
@@ -175,10 +242,10 @@ int main(int argc, char** argv) {
     try {
         return run(args);
     } catch (const Stop& stopped) {
-        fmt::print(stderr, "quarnel: {}\n", stopped.message);
+        fmt::print(stderr, "quarnel: {}\n", redact_secrets(stopped.message));
         return 101;
     } catch (const std::exception& error) {
-        fmt::print(stderr, "quarnel: {}\n", error.what());
+        fmt::print(stderr, "quarnel: {}\n", redact_secrets(error.what()));
         return 101;
     }
 }

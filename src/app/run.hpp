@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 
 #include "app/args.hpp"
 #include "base/error.hpp"
+#include "definition/records.hpp"
 
 namespace quarnel::app {
 
@@ -15,14 +17,26 @@ int main(int argc, char** argv);
 // One run over the definition folder; a stop propagates to the caller.
 int run(const Args& args);
 
+// Which definition file installs each destination in one run. Two files that
+// install the same one (an editor's "tool.toml~" beside "tool.toml") get a
+// warn record naming both.
+class DestinationOwners {
+public:
+    void note(const definition::BinaryConfig& config, const std::filesystem::path& definition_path,
+              const std::filesystem::path& target_dir);
+
+private:
+    std::map<std::filesystem::path, std::filesystem::path> m_owners;
+};
+
 // Handles one definition file: reads and parses it, chooses the URL for this
 // machine and runs the installer of its kind. Unusable definitions stop the
 // run: "failed to read config file: " + the read error's diagnostic form
 // (Os { code: 2, kind: NotFound, ... }), "failed to parse config file: " + the
 // parse message in quoted form, the source URL stops, and "config file path
 // should be valid UTF-8 text" when the path cannot be logged. The installer's
-// error text is returned unchanged.
+// error text is returned unchanged. With owners, its destinations are noted there.
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           bool skip_checksum, bool dry_run);
+                           bool skip_checksum, bool dry_run, DestinationOwners* owners = nullptr);
 
 } // namespace quarnel::app

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/redact.hpp"
+
 #include "base/io.hpp"
 
 #include <unistd.h>
@@ -294,7 +296,9 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(logger.filter, level, target) || !message_passes(logger.filter, message)) {
         return;
     }
-    (void)write_all(STDERR_FILENO, format_record(level, target, message, std::time(nullptr), logger.colour));
+    // URLs in records may carry passwords and tokens; the log never shows them.
+    (void)write_all(STDERR_FILENO,
+                    format_record(level, target, redact_secrets(message), std::time(nullptr), logger.colour));
 }
 
 } // namespace quarnel::log

@@ -156,7 +156,9 @@ Result<Digest> TrailingSha256::finish(std::uint64_t size) {
 }
 
 Result<Digest> calculate_checksum(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO that took a file's place reads as empty instead of
+    // waiting for a writer forever.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         return fail(os_error_text(errno));
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "definition/checks.hpp"
 #include "definition/toml.hpp"
 
 namespace quarnel::definition {
@@ -142,6 +143,17 @@ Result<Unsigned> read_unsigned(const toml::node& node, std::string_view type_nam
     return static_cast<Unsigned>(value);
 }
 
+// Permission bits: a u32 no greater than 0o7777; one written in decimal with
+// only octal digits gets a warning, as it was almost certainly meant as octal.
+Result<std::uint32_t> read_perms(const toml::node& node) {
+    TRY_ASSIGN(const std::uint32_t perms, read_unsigned<std::uint32_t>(node, "u32"));
+    TRY(check_perms_range(perms));
+    if (node.as_integer()->flags() == toml::value_flags::none) {
+        warn_if_octal_meant(perms);
+    }
+    return perms;
+}
+
 // Reads the array form of a record front to back. A field with a default takes
 // it when the array has run out; a required one is an error naming its position.
 class SequenceReader {
@@ -205,6 +217,7 @@ Result<ChecksumDefinition> read_checksum(const toml::node& node) {
                 if (!values) {
                     return fail(std::move(values.error()));
                 }
+                TRY(check_checksum_values(*values));
                 checksum.values = std::move(*values);
                 has_values = true;
             }
@@ -241,6 +254,7 @@ Result<ChecksumDefinition> read_checksum(const toml::node& node) {
         if (!map) {
             return fail(std::move(map.error()));
         }
+        TRY(check_checksum_values(*map));
         checksum.values = std::move(*map);
         if (auto end = fields.finish(); !end) {
             return fail(std::move(end.error()));
@@ -255,7 +269,6 @@ Result<TarMemberDefinition> read_member(const toml::node& node) {
     if (const auto* table = node.as_table()) {
         bool has_name = false;
         bool has_dest = false;
-        bool has_checksum = false;
         for (const auto& [key, value] : *table) {
             if (key == "name") {
                 auto text = read_string(value);
@@ -272,7 +285,7 @@ Result<TarMemberDefinition> read_member(const toml::node& node) {
                 member.dest = std::move(*text);
                 has_dest = true;
             } else if (key == "perms") {
-                auto perms = read_unsigned<std::uint32_t>(value, "u32");
+                auto perms = read_perms(value);
                 if (!perms) {
                     return fail(std::move(perms.error()));
                 }
@@ -283,7 +296,6 @@ Result<TarMemberDefinition> read_member(const toml::node& node) {
                     return fail(std::move(checksum.error()));
                 }
                 member.checksum = std::move(*checksum);
-                has_checksum = true;
             }
         }
         if (!has_name) {
@@ -292,9 +304,7 @@ Result<TarMemberDefinition> read_member(const toml::node& node) {
         if (!has_dest) {
             return missing_field("dest");
         }
-        if (!has_checksum) {
-            return missing_field("checksum");
-        }
+        // Without a checksum nothing is known for any machine: installs warn with the digest.
         return member;
     }
     if (const auto* array = node.as_array()) {
@@ -318,21 +328,19 @@ Result<TarMemberDefinition> read_member(const toml::node& node) {
         }
         member.dest = std::move(*dest_text);
         if (const auto* perms = fields.next()) {
-            auto value = read_unsigned<std::uint32_t>(*perms, "u32");
+            auto value = read_perms(*perms);
             if (!value) {
                 return fail(std::move(value.error()));
             }
             member.perms = *value;
         }
-        const auto* checksum = fields.next();
-        if (checksum == nullptr) {
-            return fields.missing();
+        if (const auto* checksum = fields.next()) {
+            auto checksum_record = read_checksum(*checksum);
+            if (!checksum_record) {
+                return fail(std::move(checksum_record.error()));
+            }
+            member.checksum = std::move(*checksum_record);
         }
-        auto checksum_record = read_checksum(*checksum);
-        if (!checksum_record) {
-            return fail(std::move(checksum_record.error()));
-        }
-        member.checksum = std::move(*checksum_record);
         if (auto end = fields.finish(); !end) {
             return fail(std::move(end.error()));
         }
@@ -363,7 +371,6 @@ using KeyValues = std::vector<std::pair<std::string_view, const toml::node*>>;
 Result<DirectBinaryDefinition> read_direct(const KeyValues& keys) {
     DirectBinaryDefinition direct;
     bool has_dest = false;
-    bool has_checksum = false;
     for (const auto& [key, value] : keys) {
         if (key == "dest") {
             auto text = read_string(*value);
@@ -373,7 +380,7 @@ Result<DirectBinaryDefinition> read_direct(const KeyValues& keys) {
             direct.dest = std::move(*text);
             has_dest = true;
         } else if (key == "perms") {
-            auto perms = read_unsigned<std::uint32_t>(*value, "u32");
+            auto perms = read_perms(*value);
             if (!perms) {
                 return fail(std::move(perms.error()));
             }
@@ -384,21 +391,16 @@ Result<DirectBinaryDefinition> read_direct(const KeyValues& keys) {
                 return fail(std::move(checksum.error()));
             }
             direct.checksum = std::move(*checksum);
-            has_checksum = true;
         }
     }
     if (!has_dest) {
         return missing_field("dest");
     }
-    if (!has_checksum) {
-        return missing_field("checksum");
-    }
     return direct;
 }
 
 Result<TarBinaryDefinition> read_tar(const KeyValues& keys) {
-    TarBinaryDefinition tar;
-    bool has_strip = false;
+    TarBinaryDefinition tar; // strips nothing unless told
     bool has_members = false;
     for (const auto& [key, value] : keys) {
         if (key == "strip_components") {
@@ -407,7 +409,6 @@ Result<TarBinaryDefinition> read_tar(const KeyValues& keys) {
                 return fail(std::move(strip.error()));
             }
             tar.strip_components = *strip;
-            has_strip = true;
         } else if (key == "members") {
             auto members = read_members(*value);
             if (!members) {
@@ -416,9 +417,6 @@ Result<TarBinaryDefinition> read_tar(const KeyValues& keys) {
             tar.members = std::move(*members);
             has_members = true;
         }
-    }
-    if (!has_strip) {
-        return missing_field("strip_components");
     }
     if (!has_members) {
         return missing_field("members");

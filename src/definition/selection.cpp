@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "definition/build_triple.hpp"
+#include "definition/checks.hpp"
 #include "definition/template.hpp"
 
 namespace quarnel::definition {
@@ -51,7 +52,7 @@ Result<ChecksumLookup> lookup_checksum(const ChecksumDefinition& checksum) {
     QLOG(debug, "quarnel::vars", "looking for checksum with key: {}", key);
     ChecksumLookup lookup{std::move(key), std::nullopt};
     if (const auto found = checksum.values.find(lookup.key); found != checksum.values.end()) {
-        lookup.value = found->second;
+        lookup.value = std::string(checksum_digits(found->second));
     }
     return lookup;
 }

@@ -121,7 +121,10 @@ struct Transfer {
     bool head_done = false;        // the final response's head has arrived
     bool location_seen = false;    // in the header block being read
     bool redirect_pending = false; // the last complete head was a redirect
+    std::string location;          // of the header block being read
     std::uint64_t written = 0;
+    Clock::time_point window_start; // of the current minimum-rate window
+    std::uint64_t window_written = 0;
     std::optional<std::string> error;
     std::optional<progress::ProgressBar> bar;
 
@@ -132,6 +135,45 @@ struct Transfer {
     }
 };
 
+// A header's value without the blanks around it and the line end.
+std::string header_value(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return first == std::string_view::npos ? std::string()
+                                           : std::string(text.substr(first, last - first + 1));
+}
+
+// The scheme a Location value names, lower-cased; empty for a relative
+// reference (which keeps the scheme of the URL it came from).
+std::string location_scheme(std::string_view location) {
+    std::string scheme;
+    for (const char c : location) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ':') {
+            return scheme.empty() || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0
+                       ? std::string()
+                       : scheme;
+        }
+        if (std::isalnum(byte) == 0 && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+        scheme += static_cast<char>(std::tolower(byte));
+    }
+    return {};
+}
+
+// An https URL may not hand the transfer over to plain http: the bytes could
+// then be changed by anyone on the path, and a definition without a checksum
+// would install them.
+std::optional<std::string> refused_redirect(const std::string& from, std::string_view location) {
+    if (starts_with_ci(from, "https:") && location_scheme(location) == "http") {
+        return fmt::format("error following redirect for url ({}): refusing to follow a redirect from https "
+                           "to http ({})",
+                           from, location);
+    }
+    return std::nullopt;
+}
+
 // Called once per header line, status lines and the blank line included, for
 // every response of a redirect chain.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
@@ -140,10 +182,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         transfer.location_seen = false;
+        transfer.location.clear();
         return length;
     }
     if (starts_with_ci(line, "location:")) {
         transfer.location_seen = true;
+        transfer.location = header_value(line.substr(9));
         return length;
     }
     if (line != "\r\n" && line != "\n") {
@@ -155,12 +199,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
         return length; // an interim response; the real one follows
     }
     if (status >= 300 && status <= 399 && transfer.location_seen) {
+        if (auto refused = refused_redirect(transfer.effective_url(), transfer.location)) {
+            transfer.error = std::move(refused);
+            return 0;
+        }
         transfer.redirect_pending = true; // libcurl follows it
         return length;
     }
     transfer.redirect_pending = false;
     transfer.head_done = true;
     transfer.last_data = Clock::now();
+    transfer.window_start = transfer.last_data;
     if (auto error = status_error(status, transfer.effective_url())) {
         transfer.error = std::move(error);
         return 0; // aborts: an error page must not reach the file
@@ -195,6 +244,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     return length;
 }
 
+// A server that trickles a few bytes now and then never trips the read
+// timeout, so the body must also keep a minimum average rate over each window.
+std::optional<std::string> too_slow(Transfer& transfer, Clock::time_point now) {
+    const auto window = transfer.options.min_rate_window;
+    if (now - transfer.window_start < window) {
+        return std::nullopt;
+    }
+    const std::uint64_t received = transfer.written - transfer.window_written;
+    const auto window_ms = static_cast<std::uint64_t>(window.count());
+    if (received * 1000 < transfer.options.min_rate * window_ms) {
+        return fmt::format("request or response body error for url ({}): operation timed out: less than {} "
+                           "bytes per second over {:g} s",
+                           transfer.effective_url(), transfer.options.min_rate,
+                           static_cast<double>(window_ms) / 1000);
+    }
+    transfer.window_start = now;
+    transfer.window_written = transfer.written;
+    return std::nullopt;
+}
+
 // libcurl calls this often while data flows and about once a second while it
 // does not, which is when the head and read timeouts are enforced.
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -211,6 +280,10 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (now - transfer.last_data > transfer.options.read_timeout) {
         transfer.error = fmt::format("request or response body error for url ({}): operation timed out",
                                      transfer.effective_url());
+        return 1;
+    }
+    if (auto crawling = too_slow(transfer, now)) {
+        transfer.error = std::move(crawling);
         return 1;
     }
     if (transfer.bar) {
@@ -327,7 +400,7 @@ Result<std::uint64_t> download_to_stream(std::string_view url, int fd, TrailingS
 
     // Replacing libcurl's default Accept header also keeps its spelling ours.
     const curl::HeaderList headers(curl_slist_append(nullptr, "accept: */*"));
-    if (!headers) {
+    if (!headers || curl_slist_append(headers.get(), "user-agent: quarnel/" QUARNEL_VERSION) == nullptr) {
         throw std::bad_alloc();
     }
     char detail[CURL_ERROR_SIZE] = {};

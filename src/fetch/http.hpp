@@ -21,6 +21,10 @@ std::optional<std::string> status_error(long status, std::string_view url);
 struct HttpOptions {
     std::chrono::milliseconds head_timeout{30'000}; // to the response head
     std::chrono::milliseconds read_timeout{30'000}; // between body reads
+    // The body fails like a timeout when less than min_rate bytes a second
+    // arrive on average over a window of this length.
+    std::uint64_t min_rate = 1024;
+    std::chrono::milliseconds min_rate_window{30'000};
 };
 
 // GETs url and streams the body into fd, from its offset 0 (telling the

@@ -34,6 +34,8 @@ constexpr std::string_view k_reset = "\x1b[0m";
 constexpr auto k_draw_interval = std::chrono::milliseconds(50); // 20 frames a second
 constexpr double k_rate_half_life = 3.0;                        // seconds
 constexpr unsigned short k_fallback_width = 80;
+constexpr std::size_t k_min_width = 20;    // below it, no bar at all
+constexpr std::size_t k_min_bar_width = 4; // narrower bars give way to the other fields
 
 double fraction_done(const Frame& frame) {
     if (!frame.total) {
@@ -157,21 +159,42 @@ double eta_seconds(const Frame& frame) {
 }
 
 std::string render_line(const Frame& frame, std::size_t width, bool colour) {
+    if (width < k_min_width) {
+        return {};
+    }
     const std::string bytes = decimal_bytes(static_cast<double>(frame.position));
     const std::string total = frame.total ? decimal_bytes(static_cast<double>(*frame.total)) : bytes;
-    const std::string head = fmt::format("[{}] [", elapsed_precise(frame.elapsed));
-    const std::string tail = fmt::format("] {}/{} @ {}/s ({})", bytes, total, decimal_bytes(frame.rate),
-                                         short_duration(eta_seconds(frame)));
-    // Everything but the bar is ASCII, so bytes are columns.
-    const std::size_t used = head.size() + tail.size();
-    const std::size_t bar_width = width > used ? width - used : 0;
-
-    std::string line;
-    line.reserve(used + bar_width * 3 + 20);
-    line += head;
-    append_bar(line, fraction_done(frame), bar_width, colour);
-    line += tail;
-    return line;
+    const std::string amounts = fmt::format("{}/{}", bytes, total);
+    const std::string elapsed = fmt::format("[{}] ", elapsed_precise(frame.elapsed));
+    const std::string speed =
+        fmt::format(" @ {}/s ({})", decimal_bytes(frame.rate), short_duration(eta_seconds(frame)));
+    // A line wider than the terminal wraps, and every redraw then leaves a
+    // line behind: on a narrow terminal the fields the user needs least go
+    // first (time left and rate, then elapsed time, then the bar).
+    struct Layout {
+        std::string head;
+        std::string tail;
+    };
+    const Layout layouts[] = {
+        {elapsed + "[", "] " + amounts + speed},
+        {elapsed + "[", "] " + amounts},
+        {"[", "] " + amounts},
+    };
+    for (const Layout& layout : layouts) {
+        // Everything but the bar is ASCII, so bytes are columns.
+        const std::size_t used = layout.head.size() + layout.tail.size();
+        if (used + k_min_bar_width > width) {
+            continue;
+        }
+        const std::size_t bar_width = width - used;
+        std::string line;
+        line.reserve(used + bar_width * 3 + 20);
+        line += layout.head;
+        append_bar(line, fraction_done(frame), bar_width, colour);
+        line += layout.tail;
+        return line;
+    }
+    return amounts.substr(0, width);
 }
 
 void RateEstimator::record(std::uint64_t position, double seconds) {
@@ -221,12 +244,23 @@ void ProgressBar::draw(Clock::time_point now, bool last) {
     const auto elapsed = now - m_start;
     m_rate.record(m_position, std::chrono::duration<double>(elapsed).count());
     const Frame frame{m_position, m_total, elapsed, m_rate.rate()};
+    const std::string line = render_line(frame, terminal_width(), m_colour);
+    if (line.empty()) {
+        // Too narrow to draw: take back a frame drawn before the terminal shrank.
+        if (m_drawn) {
+            write_stderr("\r\x1b[2K");
+            m_drawn = false;
+        }
+        m_next_draw = now + k_draw_interval;
+        return;
+    }
     m_line.assign("\r\x1b[2K");
-    m_line += render_line(frame, terminal_width(), m_colour);
+    m_line += line;
     if (last) {
         m_line += '\n';
     }
     write_stderr(m_line);
+    m_drawn = !last;
     m_next_draw = now + k_draw_interval;
 }
 

@@ -17,9 +17,11 @@ struct Frame {
     double rate = 0; // bytes per second, smoothed
 };
 
-// The frame as a terminal line `width` columns wide (the bar takes what the
-// rest leaves, possibly nothing); with `colour`, the bar's done part is cyan
-// and the rest blue. No line end.
+// The frame as a terminal line never wider than `width` columns: as wide as
+// the terminal when a bar of at least four cells fits, which drops the time
+// left and rate, then the elapsed time, to make room; without a bar, the
+// amounts alone, cut to the width; nothing below 20 columns. With `colour`,
+// the bar's done part is cyan and the rest blue. No line end.
 std::string render_line(const Frame& frame, std::size_t width, bool colour);
 
 // "999 B", "1.00 kB", "12.35 MB", ... (powers of 1000, up to YB).
@@ -89,6 +91,7 @@ private:
     bool m_visible = false;
     bool m_colour = false;
     bool m_finished = false;
+    bool m_drawn = false; // a frame is on the terminal line, not ended
     Clock::time_point m_start;
     Clock::time_point m_next_draw;
     RateEstimator m_rate;

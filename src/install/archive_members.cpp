@@ -13,6 +13,8 @@
 #include "definition/machine.hpp"
 #include "definition/template.hpp"
 #include "fetch/url.hpp"
+#include "install/member_matches.hpp"
+#include "install/perms.hpp"
 #include "install/staged_file.hpp"
 #include "install/update_check.hpp"
 
@@ -80,16 +82,22 @@ Status extract_members(std::unique_ptr<archive::Decoder> decoder,
     for (const definition::TarMemberDefinition* member : update_list) {
         wanted.push_back(archive::path_components(member->dest));
     }
+    MemberMatches matches(update_list, strip_components);
     std::vector<std::byte> buffer(k_copy_buffer_size);
     for (;;) {
         const auto entry_path = value_or_stop(reader.next_entry(), "tar archive should be readable");
         if (!entry_path) {
+            // What was installed stays: each member was verified on its own.
+            if (std::string unmatched = matches.unmatched_message(); !unmatched.empty()) {
+                stop(std::move(unmatched));
+            }
             return {};
         }
         const std::string stripped = archive::strip_components_from(*entry_path, strip_components);
         QLOG(debug, k_log_target, "tar member: {}", quarnel::quoted(stripped));
 
         const auto components = archive::path_components(stripped);
+        matches.saw_entry(*entry_path, components);
         const definition::TarMemberDefinition* member = nullptr;
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             if (wanted[i] == components) {
@@ -121,13 +129,16 @@ Status process_tar_definition(std::string_view url, const definition::TarBinaryD
     const std::string file_name =
         value_or_stop(fetch::last_path_segment(*final_url), "template URL should be valid");
 
-    // Decided before anything is fetched; a destination that cannot be read
-    // counts as current.
+    // Decided before anything is fetched; a destination that cannot be
+    // checked stops the run rather than passing for current.
     std::vector<const definition::TarMemberDefinition*> update_list;
     for (const definition::TarMemberDefinition& member : definition.members) {
-        auto needed = is_download_necessary(target_dir / member.dest, member.checksum, skip_checksum);
-        if (needed && *needed) {
+        TRY_ASSIGN(const bool needed,
+                   is_download_necessary(target_dir / member.dest, member.checksum, skip_checksum));
+        if (needed) {
             update_list.push_back(&member);
+        } else {
+            TRY(keep_perms_true(target_dir / member.dest, member.perms, dry_run));
         }
     }
     if (update_list.empty()) {

@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "fetch/http.hpp"
+#include "install/perms.hpp"
 #include "install/update_check.hpp"
 
 namespace quarnel::install {
@@ -42,7 +43,7 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
     TRY_ASSIGN(const bool necessary, is_download_necessary(destination, definition.checksum, skip_checksum));
     if (!necessary) {
         QLOG(debug, k_log_target, "skipping re-download");
-        return {};
+        return keep_perms_true(destination, definition.perms, dry_run);
     }
 
     if (log::would_log(log::Level::info, k_log_target) && !is_valid_utf8(destination.native())) {

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "definition/selection.hpp"
 #include "fetch/http.hpp"
+#include "install/perms.hpp"
 
 namespace quarnel::install {
 
@@ -169,6 +170,7 @@ Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumChe
     }
     // Before the rename: a program never appears at its destination without its
     // permission bits, even when the process dies right after.
+    warn_risky_perms(m_destination, perms);
     if (::fchmod(m_temp.fd(), static_cast<mode_t>(perms)) != 0) {
         return fail(os_error_text(errno));
     }

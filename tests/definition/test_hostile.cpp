@@ -81,7 +81,7 @@ TEST(HostileDefinition, LargeButShallowDefinitionsStillParse) {
                        "\"\naction = \"tar\"\nstrip_components = 1\n";
     for (int i = 0; i < 2000; ++i) {
         text += "[[members]]\nname = \"m" + std::to_string(i) + "\"\ndest = \"bin/m" + std::to_string(i) +
-                "\"\n[members.checksum]\nvalues = { a = \"b\" }\n";
+                "\"\n[members.checksum]\nvalues = { a = \"" + std::string(64, 'a') + "\" }\n";
     }
     const auto parsed = definition::parse_definition(text);
     ASSERT_TRUE(parsed) << parsed.error();

@@ -61,7 +61,6 @@ TEST(ConfigParse, RejectionMessages) {
         {"action = { kind = \"direct\" }", "invalid type: map, expected variant identifier"},
 
         // Direct: required keys in field order, after the keys that are present.
-        {"action = \"direct\"\ndest = \"tool\"", "missing field `checksum`"},
         {"action = \"direct\"", "missing field `dest`"},
         {"action = \"direct\"\nperms = -1", "invalid value: integer `-1`, expected u32"},
         {"action = \"direct\"\ndest = \"tool\"\n[checksum]\nkey = \"{os}\"", "missing field `values`"},
@@ -82,6 +81,13 @@ TEST(ConfigParse, RejectionMessages) {
         {direct_with("perms = -inf"), "invalid type: floating point `-inf`, expected u32"},
         {direct_with("perms = nan"), "invalid type: floating point `NaN`, expected u32"},
         {direct_with("perms = 4294967296"), "invalid value: integer `4294967296`, expected u32"},
+        // Permission bits stop at 0o7777, however they are written.
+        {direct_with("perms = 0o10000"),
+         "invalid value: integer `4096`, expected permission bits (at most 0o7777)"},
+        {direct_with("perms = 4294967295"),
+         "invalid value: integer `4294967295`, expected permission bits (at most 0o7777)"},
+        {tar_with("members = [[\"tool\", \"tool\", 0o17777]]"),
+         "invalid value: integer `8191`, expected permission bits (at most 0o7777)"},
         {direct_with("perms = -9223372036854775808"),
          "invalid value: integer `-9223372036854775808`, expected u32"},
         {direct_with("perms = false"), "invalid type: boolean `false`, expected u32"},
@@ -99,7 +105,6 @@ TEST(ConfigParse, RejectionMessages) {
          "invalid type: string \"1\", expected u8"},
 
         // Tar records.
-        {"action = \"tar\"\nmembers = []", "missing field `strip_components`"},
         {"action = \"tar\"\nstrip_components = 0", "missing field `members`"},
         {tar_with("[members]\nname = \"tool\""), "invalid type: map, expected a sequence"},
         {tar_with("members = \"tool\""), "invalid type: string \"tool\", expected a sequence"},
@@ -107,7 +112,6 @@ TEST(ConfigParse, RejectionMessages) {
          "invalid type: string \"tool\", expected struct TarMemberDefinition"},
         {tar_with("[[members]]\ndest = \"tool\"\nchecksum = { values = {} }"), "missing field `name`"},
         {tar_with("[[members]]\nname = \"tool\"\nchecksum = { values = {} }"), "missing field `dest`"},
-        {tar_with("[[members]]\nname = \"tool\"\ndest = \"tool\""), "missing field `checksum`"},
         {tar_with("[[members]]\nname = \"tool\"\ndest = \"tool\"\nperms = 0x100000000"),
          "invalid value: integer `4294967296`, expected u32"},
         // The second member is read only after the first has passed.
@@ -116,8 +120,6 @@ TEST(ConfigParse, RejectionMessages) {
          "invalid type: integer `1`, expected a string"},
 
         // Array forms.
-        {tar_with("members = [[\"tool\", \"tool\"]]"),
-         "invalid length 3, expected struct TarMemberDefinition with 4 elements"},
         {tar_with("members = [[]]"), "invalid length 0, expected struct TarMemberDefinition with 4 elements"},
         {tar_with("members = [[\"tool\"]]"),
          "invalid length 1, expected struct TarMemberDefinition with 4 elements"},
@@ -147,6 +149,26 @@ TEST(ConfigParse, RejectionMessages) {
          "invalid type: integer `5`, expected a string"},
         {replaced(direct_with(""), "values = {}", "values = {}\ntype = 256"),
          "invalid type: integer `256`, expected a string"},
+
+        // Checksum values: 64 hexadecimal digits, optionally after "sha256:".
+        {replaced(direct_with(""), "values = {}", "values = { any = \"abc\" }"),
+         "checksum value for key \"any\" should be 64 hexadecimal digits (optionally after \"sha256:\"), "
+         "found \"abc\""},
+        {replaced(direct_with(""), "values = {}",
+                  "values = { any = \"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef \" }"),
+         "checksum value for key \"any\" should be 64 hexadecimal digits (optionally after \"sha256:\"), "
+         "found \"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef \""},
+        {replaced(direct_with(""), "values = {}",
+                  "values = { \"a\\tb\" = \"sha1:0123456789abcdef0123456789abcdef01234567\" }"),
+         "checksum value for key \"a\\tb\" should be 64 hexadecimal digits (optionally after \"sha256:\"), "
+         "found \"sha1:0123456789abcdef0123456789abcdef01234567\""},
+        {replaced(direct_with(""), "values = {}",
+                  "values = { z = \"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdex\" }"),
+         "checksum value for key \"z\" should be 64 hexadecimal digits (optionally after \"sha256:\"), "
+         "found \"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdex\""},
+        {replaced(direct_with(""), "[checksum]\nvalues = {}", "checksum = [\"sha256\", \"k\", { k = \"\" }]"),
+         "checksum value for key \"k\" should be 64 hexadecimal digits (optionally after \"sha256:\"), "
+         "found \"\""},
 
         // Source keys.
         {"source_url = 5", "invalid type: integer `5`, expected a string"},
@@ -219,6 +241,43 @@ x = 1
     EXPECT_TRUE(direct->checksum.values.empty());
 }
 
+// Keys a first definition leaves out take the obvious defaults: no stripping,
+// and no checksum for any machine (as an empty table).
+TEST(ConfigParse, StripComponentsAndChecksumsDefault) {
+    const auto tar = parse_definition("action = \"tar\"\n[[members]]\nname = \"t\"\ndest = \"t\"\n"
+                                      "[[members]]\nname = \"u\"\ndest = \"u\"\nperms = 0o644\n");
+    ASSERT_TRUE(tar) << tar.error();
+    const auto& record = std::get<TarBinaryDefinition>(tar->definition);
+    EXPECT_EQ(record.strip_components, 0);
+    ASSERT_EQ(record.members.size(), 2u);
+    for (const auto& member : record.members) {
+        EXPECT_EQ(member.checksum.checksum_type, "sha256");
+        EXPECT_FALSE(member.checksum.key);
+        EXPECT_TRUE(member.checksum.values.empty());
+    }
+    EXPECT_EQ(record.members[1].perms, 0644u);
+
+    const auto array = parse_definition(tar_with("members = [[\"a\", \"b\"], [\"c\", \"d\", 0o700]]"));
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(std::get<TarBinaryDefinition>(array->definition).members[1].perms, 0700u);
+
+    const auto direct = parse_definition("action = \"direct\"\ndest = \"tool\"\n");
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_TRUE(std::get<DirectBinaryDefinition>(direct->definition).checksum.values.empty());
+    EXPECT_NE(debug_form(*tar).find("strip_components: 0,"), std::string::npos) << debug_form(*tar);
+}
+
+TEST(ConfigParse, ChecksumPrefixIsDroppedWhenLookedUp) {
+    for (const std::string prefix : {"", "sha256:", "SHA256:"}) {
+        const auto parsed = parse_definition(replaced(
+            direct_with(""), "values = {}", "key = \"k\"\nvalues = { k = \"" + prefix + k_sum_a + "\" }"));
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto lookup = lookup_checksum(std::get<DirectBinaryDefinition>(parsed->definition).checksum);
+        ASSERT_TRUE(lookup) << lookup.error();
+        EXPECT_EQ(lookup->value, k_sum_a) << prefix;
+    }
+}
+
 TEST(ConfigParse, IntegerNotations) {
     struct Case {
         std::string perms;
@@ -226,7 +285,7 @@ TEST(ConfigParse, IntegerNotations) {
     };
     const Case cases[] = {
         {"0o755", 493},  {"493", 493}, {"755", 755}, {"0o644", 420},
-        {"0x1_ff", 511}, {"0b111", 7}, {"0", 0},     {"4294967295", 4294967295u},
+        {"0x1_ff", 511}, {"0b111", 7}, {"0", 0},     {"0o7777", 4095},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_definition(direct_with("perms = " + c.perms));
@@ -247,9 +306,9 @@ strip_components = 0
 dest = "ignored at the top of a tar definition"
 source_urls = {}
 members = [
-    ["tool", "bin/tool", 420, ["md5", "{os}", { a = "b" }]],
+    ["tool", "bin/tool", 420, ["md5", "{os}", { a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" }]],
     ["doc", "doc", 493, { values = {}, note = "ignored" }],
-    { name = "lib", dest = "lib/x", checksum = { type = "sha512", key = "k", values = { k = "v" } }, colour = 1 },
+    { name = "lib", dest = "lib/x", checksum = { type = "sha512", key = "k", values = { k = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" } }, colour = 1 },
     { dest = "only", name = "in key order", checksum = ["sha256", "", {}] },
 ]
 )");
@@ -266,7 +325,7 @@ members = [
     EXPECT_EQ(tar.members[0].perms, 420u);
     EXPECT_EQ(tar.members[0].checksum.checksum_type, "md5");
     EXPECT_EQ(tar.members[0].checksum.key, "{os}");
-    EXPECT_EQ(tar.members[0].checksum.values, (std::map<std::string, std::string>{{"a", "b"}}));
+    EXPECT_EQ(tar.members[0].checksum.values, (std::map<std::string, std::string>{{"a", k_sum_a}}));
 
     EXPECT_EQ(tar.members[1].checksum.checksum_type, "sha256");
     EXPECT_FALSE(tar.members[1].checksum.key);
@@ -275,6 +334,8 @@ members = [
     EXPECT_EQ(tar.members[2].perms, 493u);
     EXPECT_EQ(tar.members[2].checksum.checksum_type, "sha512");
     EXPECT_EQ(tar.members[2].checksum.key, "k");
+    // Kept as written; the prefix is dropped where the value is looked up.
+    EXPECT_EQ(tar.members[2].checksum.values.at("k"), "sha256:" + std::string(k_sum_a));
 
     EXPECT_EQ(tar.members[3].member_name, "in key order");
     EXPECT_EQ(tar.members[3].checksum.key, "");

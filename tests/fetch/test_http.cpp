@@ -95,7 +95,7 @@ TEST_F(StreamTest, WritesTheBodyAsReceived) {
     }
 }
 
-TEST_F(StreamTest, SendsAPlainGetWithAcceptAndNothingElse) {
+TEST_F(StreamTest, SendsAPlainGetWithAcceptAndUserAgentAndNothingElse) {
     server.serve("/file", "x");
     const auto fetched = fetch(server.url("/file?name=a%20b&x=1"));
     ASSERT_TRUE(fetched.result) << fetched.result.error();
@@ -107,7 +107,9 @@ TEST_F(StreamTest, SendsAPlainGetWithAcceptAndNothingElse) {
     EXPECT_EQ(request.version, "HTTP/1.1");
     EXPECT_EQ(request.headers.count("accept"), 1u);
     EXPECT_EQ(request.header("accept"), "*/*");
-    EXPECT_FALSE(request.has_header("user-agent"));
+    // Some servers refuse requests that do not say who they are.
+    EXPECT_EQ(request.headers.count("user-agent"), 1u);
+    EXPECT_EQ(request.header("user-agent"), "quarnel/" QUARNEL_VERSION);
     EXPECT_FALSE(request.has_header("accept-encoding"));
 }
 
@@ -238,6 +240,36 @@ TEST_F(StreamTest, SteadyTrickleOutlastsTheReadTimeout) {
     EXPECT_EQ(fetched.digest, sha256_hex(whole));
 }
 
+// A server that keeps sending a byte now and then never trips the read
+// timeout; the minimum rate ends it, and what arrived stays.
+TEST_F(StreamTest, CrawlingBodyFailsLikeATimeout) {
+    server.on("/crawl", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+                // 10 bytes every 100 ms: 100 B/s, for at most 10 s.
+                for (int i = 0; i < 100; ++i) {
+                    if (!sink.write("0123456789", 10) || server.wait_for_release(100ms)) {
+                        return false;
+                    }
+                }
+                sink.done();
+                return true;
+            });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto fetched =
+        fetch(server.url("/crawl"),
+              {.head_timeout = 5000ms, .read_timeout = 1000ms, .min_rate = 1000, .min_rate_window = 1500ms});
+    server.release();
+    ASSERT_FALSE(fetched.result);
+    EXPECT_EQ(fetched.result.error(), "request or response body error for url (" + server.url("/crawl") +
+                                          "): operation timed out: less than 1000 bytes per second over "
+                                          "1.5 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_FALSE(fetched.content.empty());
+    EXPECT_EQ(fetched.content.size() % 10, 0u);
+}
+
 // Without a Location there is nowhere to go: a 3xx answer is the response, and
 // its body is what was asked for.
 TEST_F(StreamTest, RedirectStatusWithoutLocationIsTheFinalResponse) {
@@ -330,6 +362,42 @@ TEST(StreamHttpsTest, TrustsTheStoreNamedBySslCertFile) {
         const auto result = download_to_stream(server.url("/secure"), fd.get(), nullptr, k_fast);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("error sending request")) << result.error();
+    }
+}
+
+// An https download never continues over plain http: a checksum-less
+// definition would install whatever a machine on the path sent.
+TEST(StreamHttpsTest, RedirectFromHttpsToHttpIsRefused) {
+    test::NoProxyEnv no_proxy;
+    HttpServer secure(HttpServer::Scheme::https);
+    HttpServer plain;
+    plain.serve("/tool", "plain bytes");
+    secure.serve("/tool", "secure bytes");
+    secure.redirect("/down", plain.url("/tool"), 302);
+    secure.redirect("/DOWN", "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/tool", 301);
+    secure.redirect("/relative", "/tool", 302);
+    secure.redirect("/scheme-relative", "//127.0.0.1:" + std::to_string(secure.port()) + "/tool", 302);
+    TempDir dir;
+    const fs::path out = dir / "out";
+    ScopedEnv file("SSL_CERT_FILE", secure.ca_file().string());
+    ScopedEnv path("SSL_CERT_DIR", std::nullopt);
+    for (const std::string route : {"/down", "/DOWN"}) {
+        SCOPED_TRACE(route);
+        Fd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const auto result = download_to_stream(secure.url(route), fd.get(), nullptr, k_fast);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("error following redirect for url (" + secure.url(route) +
+                                               "): refusing to follow a redirect from https to http ("))
+            << result.error();
+        EXPECT_EQ(test::read_file(out), "");
+    }
+    EXPECT_EQ(plain.request_count(), 0u);
+    for (const std::string route : {"/relative", "/scheme-relative"}) {
+        SCOPED_TRACE(route);
+        Fd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const auto result = download_to_stream(secure.url(route), fd.get(), nullptr, k_fast);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(test::read_file(out), "secure bytes");
     }
 }
 

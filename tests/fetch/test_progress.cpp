@@ -59,11 +59,19 @@ TEST(ProgressRenderTest, LinesFillTheTerminalWidth) {
          54,
          false,
          "[00:00:02] [        ] 5.00 kB/5.00 kB @ 2.50 kB/s (0s)"},
-        {"narrower than the text",
+        {"time left and rate give way first",
          {1400, 10000, seconds(0), 0},
+         36,
+         false,
+         "[00:00:00] [█     ] 1.40 kB/10.00 kB"},
+        {"then the elapsed time", {1400, 10000, seconds(0), 0}, 24, false, "[█    ] 1.40 kB/10.00 kB"},
+        {"then the bar", {1400, 10000, seconds(0), 0}, 20, false, "1.40 kB/10.00 kB"},
+        {"and the amounts are cut to the width",
+         {123456789, 999999999, seconds(0), 0},
          20,
          false,
-         "[00:00:00] [] 1.40 kB/10.00 kB @ 0 B/s (0s)"},
+         "123.46 MB/1000.00 MB"},
+        {"below 20 columns, nothing", {1400, 10000, seconds(0), 0}, 19, false, ""},
         {"colour",
          {1400, 10000, seconds(65), 100},
          56,
@@ -73,6 +81,43 @@ TEST(ProgressRenderTest, LinesFillTheTerminalWidth) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(render_line(c.frame, c.width, c.colour), c.line);
+    }
+}
+
+std::size_t columns(std::string_view line) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] == '\x1b') {
+            at = line.find('m', at);
+            continue;
+        }
+        count += (static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+// A line wider than the terminal wraps, and every redraw leaves one behind.
+TEST(ProgressRenderTest, NeverWiderThanTheTerminal) {
+    const std::vector<Frame> frames = {
+        {0, 1000, seconds(0), 0},
+        {1400, 10000, seconds(65), 100},
+        {12'345'678, 100'000'000, seconds(90123), 12'345'678},
+        {999'999'999'999, std::nullopt, seconds(1'000'000), 1e12},
+        {5, 999'999'999'999'999, seconds(3), 0.5},
+    };
+    for (const Frame& frame : frames) {
+        for (std::size_t width = 0; width <= 140; ++width) {
+            for (const bool colour : {false, true}) {
+                const std::string line = render_line(frame, width, colour);
+                SCOPED_TRACE(line);
+                EXPECT_LE(columns(line), width);
+                if (width < 20) {
+                    EXPECT_EQ(line, "");
+                } else if (line.find('[') != std::string::npos) {
+                    EXPECT_EQ(columns(line), width); // with a bar, the line fills the terminal
+                }
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "archive/decoder.hpp"
 #include "archive/entry_path.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "definition/build_triple.hpp"
 #include "definition/records.hpp"
 #include "install/archive_members.hpp"
@@ -80,8 +81,7 @@ TEST_F(TarExtract, WritesMatchedEntriesWithTheirPermissions) {
     for (const Compression compression : {Compression::gzip, Compression::xz, Compression::bzip2}) {
         fs::remove_all(target);
         fs::create_directory(target);
-        auto done = extract(tar, {member("bin/tool", 0755), member("README", 0640), member("absent")}, 1,
-                            false, compression);
+        auto done = extract(tar, {member("bin/tool", 0755), member("README", 0640)}, 1, false, compression);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(read_file(target / "bin/tool"), big);
         EXPECT_EQ(mode_of(target / "bin/tool"), 0755u);
@@ -89,6 +89,55 @@ TEST_F(TarExtract, WritesMatchedEntriesWithTheirPermissions) {
         EXPECT_EQ(mode_of(target / "README"), 0640u);
         EXPECT_EQ(tree_of(target), (std::vector<std::string>{"README", "bin", "bin/tool"}));
     }
+}
+
+// A member no entry matched is a failure, not a quiet non-install; the ones
+// that matched stay installed, and the message helps to mend the definition.
+TEST_F(TarExtract, MembersWithoutAnEntryStopTheRunAfterTheArchiveIsRead) {
+    const std::string tar =
+        build_tar({file_entry("tool-1.2/bin/tool", "program"), file_entry("tool-1.2/README", "r"),
+                   file_entry("other/bin/tool", "x"), file_entry("a/b/c/README", "y")});
+    struct Case {
+        std::vector<definition::TarMemberDefinition> members;
+        unsigned strip;
+        bool dry_run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{member("README"), member("absent")},
+         1,
+         false,
+         "with strip_components = 1, archive has no entry \"absent\" (none is named \"absent\")"},
+        {{member("README"), member("tool")},
+         1,
+         true,
+         "with strip_components = 1, archive has no entry \"tool\" (\"tool-1.2/bin/tool\" would match with "
+         "strip_components = 2, \"other/bin/tool\" would match with strip_components = 2)"},
+        {{member("bin/tool"), member("c/README"), member("lib/tool")},
+         0,
+         false,
+         "with strip_components = 0, archive has no entry \"bin/tool\" (\"tool-1.2/bin/tool\" would match "
+         "with "
+         "strip_components = 1, \"other/bin/tool\" would match with strip_components = 1); no entry "
+         "\"c/README\" (\"tool-1.2/README\" has that name in another folder, \"a/b/c/README\" would match "
+         "with strip_components = 2); no entry \"lib/tool\" (\"tool-1.2/bin/tool\" has that name in another "
+         "folder, \"other/bin/tool\" has that name in another folder)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove_all(target);
+        fs::create_directory(target);
+        try {
+            (void)extract(tar, c.members, c.strip, c.dry_run);
+            ADD_FAILURE() << "expected a stop";
+        } catch (const Stop& stopped) {
+            EXPECT_EQ(stopped.message, c.message);
+        }
+        EXPECT_EQ(fs::exists(target / "README"), c.strip == 1 && !c.dry_run);
+    }
+    // A member listed twice is matched by the same entry both times.
+    auto done = extract(tar, {member("README"), member("README")}, 1);
+    EXPECT_TRUE(done) << done.error();
 }
 
 TEST_F(TarExtract, MatchesStrippedPathsComponentWise) {
@@ -113,6 +162,11 @@ TEST_F(TarExtract, MatchesStrippedPathsComponentWise) {
         fs::remove_all(target);
         fs::create_directory(target);
         const auto m = member(c.dest);
+        if (!c.written) {
+            EXPECT_THROW((void)extract(build_tar({file_entry(c.entry, "payload")}), {m}, c.strip), Stop);
+            EXPECT_TRUE(fs::is_empty(target)) << c.entry;
+            continue;
+        }
         auto done = extract(build_tar({file_entry(c.entry, "payload")}), {m}, c.strip);
         ASSERT_TRUE(done) << done.error();
         const fs::path expected = target / archive::strip_components_from(c.dest, 0);
@@ -130,8 +184,14 @@ TEST_F(TarExtract, HostileEntryPathsAreNeverWrittenWhereTheyPoint) {
     const std::string tar =
         build_tar({file_entry("../escaped", "evil"), file_entry((dir / "abs").string(), "evil"),
                    file_entry("x/../../escaped2", "evil"), file_entry("tool", "good")});
-    auto done = extract(tar, {member("tool"), member("escaped")});
-    ASSERT_TRUE(done) << done.error();
+    try {
+        (void)extract(tar, {member("tool"), member("escaped")});
+        ADD_FAILURE() << "expected a stop";
+    } catch (const Stop& stopped) {
+        EXPECT_EQ(stopped.message,
+                  "with strip_components = 0, archive has no entry \"escaped\" (\"../escaped\" "
+                  "would match with strip_components = 1)");
+    }
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"target"}));
     EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
 }
@@ -292,14 +352,19 @@ TEST_F(TarInstall, NothingToUpdateFetchesNothing) {
     write_file(target / "tool", "current");
     auto current = member("tool");
     current.checksum.values[std::string(k_build_triple)] = sha256_hex("current");
-    fs::create_directory(target / "unreadable"); // a folder cannot be hashed: counted as current
-    auto unreadable = member("unreadable");
-    unreadable.checksum.values[std::string(k_build_triple)] = sha256_hex("anything");
     server.serve("/tool.tar.gz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
-    for (const auto& d : {definition({current, unreadable}), definition({})}) {
+    for (const auto& d : {definition({current}), definition({})}) {
         auto done = install("/tool.tar.gz", d);
         ASSERT_TRUE(done) << done.error();
     }
+    // A destination that cannot be checked is an error, never "current".
+    fs::create_directory(target / "unreadable");
+    auto unreadable = member("unreadable");
+    unreadable.checksum.values[std::string(k_build_triple)] = sha256_hex("anything");
+    auto failed = install("/tool.tar.gz", definition({current, unreadable}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "destination " + quarnel::quoted(target / "unreadable") +
+                                  " is a directory, not a regular file; remove it or choose another dest");
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_FALSE(fs::exists(dir / "cache"));
     EXPECT_EQ(read_file(target / "tool"), "current");

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "install/direct.hpp"
 
 #include "support/env.hpp"
@@ -45,10 +46,13 @@ TEST_F(DirectInstallerTest, InstallsOnceAndLeavesACurrentFileAlone) {
     EXPECT_EQ(test::read_file(target / "tool"), body);
     EXPECT_EQ(mode_of(target / "tool"), 0751u);
 
-    // A current file is not touched, not even its permissions.
+    // A current file is not downloaded again; only its permission bits are set back.
     fs::permissions(target / "tool", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(process_direct_definition(server.url("/tool"), tool, target.path(), false, true));
+    EXPECT_EQ(mode_of(target / "tool"), 0600u); // a dry run changes nothing
     ASSERT_TRUE(process_direct_definition(server.url("/tool"), tool, target.path(), false, false));
-    EXPECT_EQ(mode_of(target / "tool"), 0600u);
+    EXPECT_EQ(mode_of(target / "tool"), 0751u);
+    EXPECT_EQ(test::read_file(target / "tool"), body);
     EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -89,7 +93,9 @@ TEST_F(DirectInstallerTest, ErrorsComeBackUnchanged) {
     const auto unreadable =
         process_direct_definition(server.url("/tool"), definition("folder"), target.path(), false, false);
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(), os_error_text(EISDIR));
+    EXPECT_EQ(unreadable.error(),
+              "destination " + quarnel::quoted(target / "folder") +
+                  " is a directory, not a regular file; remove it or choose another dest");
 
     EXPECT_EQ(test::list_dir(target.path()), std::vector<std::string>{"folder"});
 }

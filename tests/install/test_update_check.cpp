@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "install/update_check.hpp"
 
 #include "support/fixtures.hpp"
@@ -76,7 +77,8 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
 
     const auto folder = install::is_download_necessary(dir / "folder", any);
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), os_error_text(EISDIR));
+    EXPECT_EQ(folder.error(), "destination " + quarnel::quoted(dir / "folder") +
+                                  " is a directory, not a regular file; remove it or choose another dest");
 
     try {
         (void)install::is_download_necessary(dir / "tool", other);
@@ -92,7 +94,7 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
         const auto locked = install::is_download_necessary(dir / "locked" / "tool", any);
         fs::permissions(dir / "locked", fs::perms::owner_all);
         ASSERT_FALSE(locked);
-        EXPECT_EQ(locked.error(), os_error_text(EACCES));
+        EXPECT_EQ(locked.error(), at_path(os_error_text(EACCES), dir / "locked" / "tool"));
     }
 }
 
