@@ -30,6 +30,8 @@ protected:
     // error is the stream's final outcome.
     Result<std::span<std::byte>> refill();
     bool input_ended() const { return m_eof; }
+    // Reads input straight into out, for a format that stores its data as it is.
+    Result<std::size_t> read_input(std::span<std::byte> out);
 
     // Marks the stream as ended cleanly: later reads return 0.
     void finished() { m_finished = true; }
@@ -53,5 +55,6 @@ inline unsigned int clamp_to_uint(std::size_t size) {
 Result<std::unique_ptr<Decoder>> open_gzip(Fd input);
 Result<std::unique_ptr<Decoder>> open_xz(Fd input);
 Result<std::unique_ptr<Decoder>> open_bzip2(Fd input);
+Result<std::unique_ptr<Decoder>> open_zstd(Fd input);
 
 } // namespace quarnel::archive
