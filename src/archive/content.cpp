@@ -32,9 +32,12 @@ struct Known {
 };
 
 constexpr std::array k_known = {
-    Known{Content::unknown, "data of no known format"}, Known{Content::tar, "a plain tar archive"},
-    Known{Content::gzip, "a gzip stream"},              Known{Content::xz, "an xz stream"},
-    Known{Content::bzip2, "a bzip2 stream"},            Known{Content::zstd, "a zstd stream"},
+    Known{Content::unknown, "data of no known format"},
+    Known{Content::tar, "a plain tar archive"},
+    Known{Content::gzip, "a gzip stream"},
+    Known{Content::xz, "an xz stream"},
+    Known{Content::bzip2, "a bzip2 stream"},
+    Known{Content::zstd, "a zstd stream"},
     Known{Content::zip, "a zip archive"},
 };
 
@@ -151,7 +154,8 @@ Result<std::vector<std::byte>> read_head(int fd) {
     std::vector<std::byte> head(k_content_head_size);
     std::size_t filled = 0;
     while (filled < head.size()) {
-        const ssize_t count = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
+        const ssize_t count =
+            ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;

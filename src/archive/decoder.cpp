@@ -78,10 +78,14 @@ std::optional<Compression> compression_for_extension(std::string_view extension)
     return std::nullopt;
 }
 
-Result<std::unique_ptr<Decoder>> make_decoder(Compression compression, Fd input) {
+Result<std::unique_ptr<Decoder>> make_decoder(Compression compression, Fd input,
+                                              std::vector<std::byte> prefix) {
     for (const Format& format : k_formats) {
         if (format.compression == compression) {
-            return format.open(std::move(input));
+            TRY_ASSIGN(auto decoder, format.open(std::move(input)));
+            // Every format is a StreamDecoder, and none reads before its first decode.
+            static_cast<StreamDecoder&>(*decoder).prepend(std::move(prefix));
+            return decoder;
         }
     }
     return fail("unknown compression");
@@ -100,6 +104,12 @@ Result<std::size_t> StreamDecoder::read(std::span<std::byte> out) {
 }
 
 Result<std::span<std::byte>> StreamDecoder::refill() {
+    if (!m_prefix.empty()) {
+        const std::size_t count = std::min(m_prefix.size(), m_buffer.size());
+        std::copy_n(m_prefix.begin(), count, m_buffer.begin());
+        m_prefix.erase(m_prefix.begin(), m_prefix.begin() + static_cast<std::ptrdiff_t>(count));
+        return std::span(m_buffer).first(count);
+    }
     const ssize_t count = read_some(m_fd.get(), m_buffer);
     if (count < 0) {
         return failed(os_error_text(errno));
@@ -109,6 +119,12 @@ Result<std::span<std::byte>> StreamDecoder::refill() {
 }
 
 Result<std::size_t> StreamDecoder::read_input(std::span<std::byte> out) {
+    if (!m_prefix.empty()) {
+        const std::size_t count = std::min(m_prefix.size(), out.size());
+        std::copy_n(m_prefix.begin(), count, out.begin());
+        m_prefix.erase(m_prefix.begin(), m_prefix.begin() + static_cast<std::ptrdiff_t>(count));
+        return count;
+    }
     const ssize_t count = read_some(m_fd.get(), out);
     if (count < 0) {
         return failed(os_error_text(errno));

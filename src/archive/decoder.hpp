@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -50,7 +51,10 @@ std::optional<Compression> compression_for_extension(std::string_view extension)
 // only "." is its first character.
 std::optional<std::string_view> file_name_extension(std::string_view name);
 
-// A decoder of the given kind over input, positioned where its data starts.
-Result<std::unique_ptr<Decoder>> make_decoder(Compression compression, Fd input);
+// A decoder of the given kind over input, positioned where its data starts;
+// `prefix` holds bytes already taken from the input (to look at them), which
+// the decoder reads first.
+Result<std::unique_ptr<Decoder>> make_decoder(Compression compression, Fd input,
+                                              std::vector<std::byte> prefix = {});
 
 } // namespace quarnel::archive

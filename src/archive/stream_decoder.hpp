@@ -22,6 +22,8 @@ public:
     StreamDecoder& operator=(const StreamDecoder&) = delete;
 
     Result<std::size_t> read(std::span<std::byte> out) final;
+    // Bytes that come before the rest of the input.
+    void prepend(std::vector<std::byte> prefix) { m_prefix = std::move(prefix); }
 
 protected:
     virtual Result<std::size_t> decode(std::span<std::byte> out) = 0;
@@ -41,6 +43,7 @@ protected:
 private:
     Fd m_fd;
     std::vector<std::byte> m_buffer;
+    std::vector<std::byte> m_prefix;
     bool m_eof = false;
     bool m_finished = false;
     std::string m_error;

@@ -106,7 +106,8 @@ const std::string& ZipReader::link_target() const { return m_state->link_target;
 Result<std::size_t> ZipReader::read_data(std::span<std::byte> out) {
     State& s = *m_state;
     if (s.encrypted) {
-        return fail(fmt::format("zip entry {} is encrypted, which quarnel cannot read", quarnel::quoted(s.path)));
+        return fail(
+            fmt::format("zip entry {} is encrypted, which quarnel cannot read", quarnel::quoted(s.path)));
     }
     const la_ssize_t count = archive_read_data(s.handle.get(), out.data(), out.size());
     if (count < 0) {

@@ -29,7 +29,8 @@ std::string what_it_is(std::span<const std::byte> head, Content content) {
 
 [[noreturn]] void mismatch(std::string_view subject, std::string_view expected, std::string_view file_name,
                            std::span<const std::byte> head, Content content) {
-    stop(fmt::format("{} should be {}: {} {}", subject, expected, plain_text(file_name), what_it_is(head, content)));
+    stop(fmt::format("{} should be {}: {} {}", subject, expected, plain_text(file_name),
+                     what_it_is(head, content)));
 }
 
 std::optional<Compression> compression_by_name(std::string_view file_name) {
@@ -39,8 +40,8 @@ std::optional<Compression> compression_by_name(std::string_view file_name) {
 
 // The name's compression checked against the bytes: they agree, or the bytes
 // are binary of no known format (the decoder then has the last word).
-Compression checked(std::string_view subject, Compression by_name, std::string_view file_name, std::span<const std::byte> head,
-                    Content content) {
+Compression checked(std::string_view subject, Compression by_name, std::string_view file_name,
+                    std::span<const std::byte> head, Content content) {
     const Content expected = archive::content_for(by_name);
     if (content == expected ||
         (content == Content::unknown && !archive::first_text_line(head) && !head.empty())) {
@@ -57,14 +58,16 @@ Compression checked(std::string_view subject, Compression by_name, std::string_v
 ArchiveFormat tar_format(std::string_view file_name, std::span<const std::byte> head) {
     const Content content = archive::content_of(head);
     if (const auto by_name = compression_by_name(file_name)) {
-        return ArchiveFormat{.zip = false, .compression = checked("archive", *by_name, file_name, head, content)};
+        return ArchiveFormat{.zip = false,
+                             .compression = checked("archive", *by_name, file_name, head, content)};
     }
     if (const auto by_content = archive::compression_of(content)) {
         return ArchiveFormat{.zip = false, .compression = *by_content};
     }
     if (content == Content::zip) {
-        stop(fmt::format("archive should be a tar archive: {} is a zip archive, which `action = \"zip\"` reads",
-                         plain_text(file_name)));
+        stop(fmt::format(
+            "archive should be a tar archive: {} is a zip archive, which `action = \"zip\"` reads",
+            plain_text(file_name)));
     }
     if (!archive::file_name_extension(file_name)) {
         stop("archive file name should have an extension", quarnel::quoted(file_name));
@@ -95,7 +98,8 @@ Compression program_compression(std::string_view file_name, std::span<const std:
     if (by_name && *by_name != Compression::none) {
         return checked("program", *by_name, file_name, head, content);
     }
-    if (const auto by_content = archive::compression_of(content); by_content && *by_content != Compression::none) {
+    if (const auto by_content = archive::compression_of(content);
+        by_content && *by_content != Compression::none) {
         return *by_content;
     }
     stop(fmt::format("program should be a gzip, xz, bzip2 or zstd stream: {} {}", plain_text(file_name),

@@ -54,7 +54,8 @@ TEST(Content, FirstLineOfText) {
         {std::string(100, 'x'), std::string(80, 'x') + "…"},
         {std::string(79, 'x') + "é and more", std::string(79, 'x') + "…"}, // never cut inside a character
         {"Fehlerseite für Benutzer", "Fehlerseite für Benutzer"},
-        {std::string(510, 'x') + "\xc3", std::string(80, 'x') + "…"}, // a character cut by the end of the head
+        {std::string(510, 'x') + "\xc3",
+         std::string(80, 'x') + "…"}, // a character cut by the end of the head
         {gzip_compress("hello"), std::nullopt},
         {std::string("text\0more", 9), std::nullopt},
         {"bell\x07", std::nullopt},

@@ -65,15 +65,16 @@ Result<std::vector<Listed>> list_zip(const std::string& zip) {
 
 TEST(ZipReader, ReadsEveryWriterForm) {
     const std::string big = pseudo_random_bytes(300 * 1024, 3) + std::string(200 * 1024, 'z');
-    const std::vector<TarEntry> entries = {directory_entry("tool-1.0/"), file_entry("tool-1.0/tool", big, 0755),
-                                           symlink_entry("tool-1.0/latest", "tool"),
-                                           file_entry("tool-1.0/empty", "")};
+    const std::vector<TarEntry> entries = {
+        directory_entry("tool-1.0/"), file_entry("tool-1.0/tool", big, 0755),
+        symlink_entry("tool-1.0/latest", "tool"), file_entry("tool-1.0/empty", "")};
     const std::vector<Listed> expected = {{"tool-1.0/", EntryKind::directory, ""},
                                           {"tool-1.0/tool", EntryKind::file, big},
                                           {"tool-1.0/latest", EntryKind::symlink, "tool"},
                                           {"tool-1.0/empty", EntryKind::file, ""}};
     // Deflate with data descriptors (the writer's default), stored, and zip64 records.
-    for (const char* options : {"", "zip:compression=store", "zip:zip64", "zip:compression=store,zip:zip64"}) {
+    for (const char* options :
+         {"", "zip:compression=store", "zip:zip64", "zip:compression=store,zip:zip64"}) {
         auto listed = list_zip(build_zip(entries, options));
         ASSERT_TRUE(listed) << options << ": " << listed.error();
         EXPECT_EQ(*listed, expected) << options;
@@ -92,8 +93,10 @@ TEST(ZipReader, ReadsWhatTheZipToolMakes) {
     options.env = {{"PATH", "/usr/bin:/bin"}};
     options.cwd = dir / "in";
     // -y stores the link as a link; -fz writes zip64 records, -fd data descriptors.
-    for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{"-q", "-y"}, {"-q", "-y", "-fz"}, {"-q", "-y", "-fd"}, {"-q", "-y", "-0"}}) {
+    for (const std::vector<std::string>& flags : {std::vector<std::string>{"-q", "-y"},
+                                                  {"-q", "-y", "-fz"},
+                                                  {"-q", "-y", "-fd"},
+                                                  {"-q", "-y", "-0"}}) {
         std::filesystem::remove(dir / "out.zip");
         std::vector<std::string> args = flags;
         args.insert(args.end(), {(dir / "out.zip").string(), "tool", "link"});
@@ -121,7 +124,8 @@ TEST(ZipReader, EncryptedEntriesAreAnErrorNamingThem) {
 }
 
 TEST(ZipReader, DamagedArchivesAreErrors) {
-    const std::string zip = build_zip({file_entry("tool", pseudo_random_bytes(10000))}, "zip:compression=store");
+    const std::string zip =
+        build_zip({file_entry("tool", pseudo_random_bytes(10000))}, "zip:compression=store");
     for (const std::string& damaged : {std::string("not a zip at all"), zip.substr(0, zip.size() - 30),
                                        zip.substr(0, zip.size() / 2), std::string()}) {
         auto listed = list_zip(damaged);
