@@ -26,7 +26,8 @@ class Formats : public EndToEnd {
 protected:
     TempDir work;
     fs::path tree = work / "tree";
-    std::string program = "#!/bin/sh\necho tool\n" + pseudo_random_bytes(300 * 1024, 11) + std::string(200 * 1024, 'p');
+    std::string program =
+        "#!/bin/sh\necho tool\n" + pseudo_random_bytes(300 * 1024, 11) + std::string(200 * 1024, 'p');
 
     Formats() {
         fs::create_directories(tree / "tool-1.0/bin");
@@ -44,11 +45,12 @@ protected:
         return result.out;
     }
 
-    std::string archive_definition(const std::string& action, const std::string& path, const std::string& dest,
-                                   const std::string& checksum) const {
-        return fmt::format("source_url = \"{}\"\naction = \"{}\"\nstrip_components = 1\n\n[[members]]\nname = "
-                           "\"{}\"\ndest = \"{}\"\nperms = 0o755\n[members.checksum.values]\n{} = \"{}\"\n",
-                           server.url(path), action, dest, dest, k_build_triple, checksum);
+    std::string archive_definition(const std::string& action, const std::string& path,
+                                   const std::string& dest, const std::string& checksum) const {
+        return fmt::format(
+            "source_url = \"{}\"\naction = \"{}\"\nstrip_components = 1\n\n[[members]]\nname = "
+            "\"{}\"\ndest = \"{}\"\nperms = 0o755\n[members.checksum.values]\n{} = \"{}\"\n",
+            server.url(path), action, dest, dest, k_build_triple, checksum);
     }
 
     std::string direct_definition(const std::string& path, const std::string& checksum) const {
@@ -58,14 +60,16 @@ protected:
     }
 
     // Installs from `path`, checks the program, then runs again and checks that nothing was fetched.
-    void installs_then_skips(const std::string& what, const std::string& definition, std::size_t requests = 1) {
+    void installs_then_skips(const std::string& what, const std::string& definition,
+                             std::size_t requests = 1) {
         fs::remove_all(target_dir);
         fs::create_directories(target_dir);
         write_definition("tool.toml", definition);
         const std::size_t before = server.request_count();
         const auto first = run();
         ASSERT_EQ(first.status, 0) << what << "\n" << first.err;
-        const fs::path installed = fs::exists(target_dir / "tool") ? target_dir / "tool" : target_dir / "bin/tool";
+        const fs::path installed =
+            fs::exists(target_dir / "tool") ? target_dir / "tool" : target_dir / "bin/tool";
         EXPECT_TRUE(read_file(installed) == program) << what;
         EXPECT_EQ(server.request_count(), before + requests) << what;
         const auto second = run();
@@ -108,7 +112,8 @@ TEST_F(Formats, EveryArchiveFormatInstallsThenSkips) {
 }
 
 TEST_F(Formats, MultiStreamArchivesInstallWhole) {
-    shell("tar -C tree -cf whole.tar tool-1.0 && head -c 200000 whole.tar > a && tail -c +200001 whole.tar > b");
+    shell("tar -C tree -cf whole.tar tool-1.0 && head -c 200000 whole.tar > a && tail -c +200001 whole.tar > "
+          "b");
     struct Case {
         const char* file;
         const char* command;
@@ -123,7 +128,8 @@ TEST_F(Formats, MultiStreamArchivesInstallWhole) {
     for (const Case& c : cases) {
         shell(c.command);
         server.serve(std::string("/") + c.file, read_file(work / c.file));
-        installs_then_skips(c.file, archive_definition("tar", std::string("/") + c.file, "bin/tool", sha256_hex(program)));
+        installs_then_skips(
+            c.file, archive_definition("tar", std::string("/") + c.file, "bin/tool", sha256_hex(program)));
     }
     // The parallel compressor really wrote several streams.
     const std::string pbzip2 = read_file(work / "pbzip2.tar.bz2");
@@ -138,9 +144,11 @@ TEST_F(Formats, UrlsWithoutExtensionInstallByContent) {
     shell("tar -C tree -cf - tool-1.0 | zstd -q -o asset && cd tree && zip -q -r ../asset.zip tool-1.0");
     server.serve("/download", read_file(work / "asset"));
     server.redirect("/latest", "/download");
-    installs_then_skips("redirect to zstd", archive_definition("tar", "/latest", "bin/tool", sha256_hex(program)), 2);
+    installs_then_skips("redirect to zstd",
+                        archive_definition("tar", "/latest", "bin/tool", sha256_hex(program)), 2);
     server.serve("/get", read_file(work / "asset.zip"));
-    installs_then_skips("zip", archive_definition("zip", "/get?file=tool.zip", "bin/tool", sha256_hex(program)));
+    installs_then_skips("zip",
+                        archive_definition("zip", "/get?file=tool.zip", "bin/tool", sha256_hex(program)));
 }
 
 TEST_F(Formats, AnErrorPageUnderAnArchiveNameStopsClearly) {
@@ -169,8 +177,9 @@ TEST_F(Formats, ZipEntriesNeverWriteOutsideTheirDestination) {
     shell("cd tree && zip -q -y ../evil.zip pkg/bin pkg/tool ../escaped");
     ASSERT_NE(shell("unzip -l evil.zip").find("../escaped"), std::string::npos);
     server.serve("/evil.zip", read_file(work / "evil.zip"));
-    write_definition("tool.toml", archive_definition("zip", "/evil.zip", "tool", sha256_hex("payload")) +
-                                      "\n[[members]]\nname = \"x\"\ndest = \"../escaped\"\nchecksum.values = {}\n");
+    write_definition("tool.toml",
+                     archive_definition("zip", "/evil.zip", "tool", sha256_hex("payload")) +
+                         "\n[[members]]\nname = \"x\"\ndest = \"../escaped\"\nchecksum.values = {}\n");
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(target_dir / "tool"), "payload");
@@ -182,8 +191,9 @@ TEST_F(Formats, ZipEntriesNeverWriteOutsideTheirDestination) {
     write_definition("tool.toml", archive_definition("zip", "/evil.zip", "bin", sha256_hex("payload")));
     const auto linked = run();
     EXPECT_EQ(linked.status, 101);
-    EXPECT_EQ(stop_line(linked.err), "quarnel: member link should point to a file inside the archive: \"bin\" links to " +
-                                         quarnel::quoted(outside.string()));
+    EXPECT_EQ(stop_line(linked.err),
+              "quarnel: member link should point to a file inside the archive: \"bin\" links to " +
+                  quarnel::quoted(outside.string()));
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
@@ -223,17 +233,20 @@ TEST_F(Formats, SingleCompressedProgramFailuresKeepTheOldFile) {
     };
     const Case cases[] = {
         {"/tool.gz", sha256_hex("expected"),
-         "quarnel: config file should process successfully: \"checksum mismatch for " + (target_dir / "tool").string() +
-             ": expected " + sha256_hex("expected") + ", got " + sha256_hex(program) + "\""},
+         "quarnel: config file should process successfully: \"checksum mismatch for " +
+             (target_dir / "tool").string() + ": expected " + sha256_hex("expected") + ", got " +
+             sha256_hex(program) + "\""},
         {"/cut.gz", sha256_hex(program),
          "quarnel: config file should process successfully: \"unexpected end of gzip stream\""},
-        {"/named.gz", sha256_hex(program), "quarnel: program should be a gzip stream: named.gz is an xz stream"},
+        {"/named.gz", sha256_hex(program),
+         "quarnel: program should be a gzip stream: named.gz is an xz stream"},
         {"/page.gz", sha256_hex(program),
          "quarnel: program should be a gzip stream: page.gz starts with \"<html>maintenance</html>\""},
         {"/tool", sha256_hex(program),
          "quarnel: program should be a gzip, xz, bzip2 or zstd stream: tool is data of no known format"},
         {"/missing.gz", sha256_hex(program),
-         "quarnel: config file should process successfully: \"HTTP status client error (404 Not Found) for url (" +
+         "quarnel: config file should process successfully: \"HTTP status client error (404 Not Found) for "
+         "url (" +
              server.url("/missing.gz") + ")\""},
     };
     for (const Case& c : cases) {
