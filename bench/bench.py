@@ -55,6 +55,8 @@ QUICK = Sizes(direct=64 * MiB, member=24 * MB, noop_file=256 * KiB, small_file=4
 RANDOM_SHARE = 0.12
 TEXT_POOL = 16 * MiB
 FORMATS = (("gz", "z", ["gzip", "-6"]), ("xz", "J", ["xz", "-6", "-T2"]), ("bz2", "j", ["bzip2", "-9"]))
+# Case 6: the release formats added later, each against its own one-liner.
+RELEASE_FORMATS = ("zip", "tar.zst", "gz program")
 
 
 def human(size: int) -> str:
@@ -119,7 +121,8 @@ def prepare_data(data: Path, sizes: Sizes) -> dict:
     reused when `data` already holds them for the same sizes."""
     stamp = data / "stamp.json"
     wanted = {"sizes": [sizes.direct, sizes.member, sizes.noop_file, sizes.small_file,
-                        list(sizes.memory)], "random_share": RANDOM_SHARE}
+                        list(sizes.memory)], "random_share": RANDOM_SHARE,
+              "release_formats": list(RELEASE_FORMATS)}
     if stamp.exists():
         info = json.loads(stamp.read_text())
         if info.get("wanted") == wanted:
@@ -146,6 +149,16 @@ def prepare_data(data: Path, sizes: Sizes) -> dict:
             subprocess.run([*compress, "-c", str(staging / "a.tar")], stdout=out, check=True)
         info["archive_size"][ext] = archive.stat().st_size
         log(f"  a.tar.{ext}: {archive.stat().st_size / MB:.1f} MB")
+    # Case 6: zip (deflate -6, as zip makes it), zstd (its default level 3) and
+    # the member alone, gzip-compressed, as a single compressed program.
+    subprocess.run(["zip", "-q", "-6", str(www / "a.zip"), "dir/tool"], cwd=staging, check=True)
+    with open(www / "a.tar.zst", "wb") as out:
+        subprocess.run(["zstd", "-q", "-3", "-c", str(staging / "a.tar")], stdout=out, check=True)
+    with open(www / "tool.gz", "wb") as out:
+        subprocess.run(["gzip", "-6", "-c", str(staging / "dir" / "tool")], stdout=out, check=True)
+    for name in ("a.zip", "a.tar.zst", "tool.gz"):
+        info["archive_size"][name] = (www / name).stat().st_size
+        log(f"  {name}: {(www / name).stat().st_size / MB:.1f} MB")
     shutil.rmtree(staging)
 
     for name, size in (("noop", sizes.noop_file), ("small", sizes.small_file)):
@@ -312,9 +325,13 @@ any = "{checksum}"
 """
 
 
-def tar_definition(url: str, dest: str, checksum: str) -> str:
+def decompress_definition(url: str, dest: str, checksum: str) -> str:
+    return direct_definition(url, dest, checksum).replace("perms = 0o755\n", "perms = 0o755\ndecompress = true\n")
+
+
+def tar_definition(url: str, dest: str, checksum: str, action: str = "tar") -> str:
     return f"""source_url = "{url}"
-action = "tar"
+action = "{action}"
 strip_components = 0
 [[members]]
 name = "tool"
@@ -405,6 +422,37 @@ def case_tar(ctx, ext: str, flag: str) -> list:
         Client("curl -o /dev/null (server)", ["curl", "-sS", "-o", "/dev/null", url]),
         Client("curl -o", ["curl", "-sS", "-o", str(target / name), url], prepare=clear),
         Client(f"script: curl -o && tar -x{flag}f", shell(script, url), cwd=target, prepare=clear,
+               check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
+        Client("quarnel", quarnel_run(ctx, config, target), prepare=clear,
+               check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
+    ]
+
+
+def case_release_format(ctx, kind: str) -> list:
+    """Case 6: one of the later release formats against its one-liner."""
+    name, definition, script, label = {
+        "zip": ("a.zip", tar_definition, 'curl -sS -o a.zip "$1" && unzip -o -q a.zip dir/tool',
+                "script: curl -o && unzip -o"),
+        "tar.zst": ("a.tar.zst", tar_definition, 'curl -sS -o a.tar.zst "$1" && tar --zstd -xf a.tar.zst dir/tool',
+                    "script: curl -o && tar --zstd -x"),
+        "gz program": ("tool.gz", decompress_definition, 'curl -sS "$1" | gunzip > tool',
+                       "script: curl | gunzip > tool"),
+    }[kind]
+    url = ctx.server.url(name)
+    work = ctx.work / f"release-{name}"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    # A single program is installed at the top, a member keeps its folder.
+    installed = target / "tool" if kind == "gz program" else target / "dir" / "tool"
+    text = definition(url, str(installed.relative_to(target)), ctx.info["member"])
+    if kind == "zip":
+        text = tar_definition(url, "dir/tool", ctx.info["member"], action="zip")
+    (config / "tool.toml").write_text(text)
+    clear = lambda: empty_dir(target)
+    return [
+        Client("curl -o /dev/null (server)", ["curl", "-sS", "-o", "/dev/null", url]),
+        Client("curl -o", ["curl", "-sS", "-o", str(target / name), url], prepare=clear),
+        Client(label, shell(script, url), cwd=target, prepare=clear,
                check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
         Client("quarnel", quarnel_run(ctx, config, target), prepare=clear,
                check=expect_file(installed, ctx.sizes.member, ctx.info["member"])),
@@ -567,7 +615,7 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes and two rounds, to check the harness")
     parser.add_argument("--rounds", type=int, help="timed rounds per case (cases 3-4 take 3x as many)")
-    parser.add_argument("--cases", default="1,2,3,4,5", help="comma-separated case numbers (default: all)")
+    parser.add_argument("--cases", default="1,2,3,4,5,6", help="comma-separated case numbers (default: all)")
     parser.add_argument("--quarnel", help="the binary to measure (bench/run builds one when absent)")
     parser.add_argument("--data", type=Path, help="keep the prepared data in this folder and reuse it")
     args = parser.parse_args()
@@ -639,6 +687,19 @@ def main() -> int:
             targets += [Target("5 quarnel peak RSS, largest", max(peaks) if complete else None, 16, "MiB"),
                         Target("5 quarnel peak RSS, spread over sizes", max(peaks) - min(peaks) if complete else None,
                                1, "MiB")]
+
+        if 6 in wanted:
+            for kind in RELEASE_FORMATS:
+                clients = case_release_format(ctx, kind)
+                runner.run_case(f"6 {kind}", clients, sizes.rounds)
+                _, curl, script, quarnel = clients
+                file = {"zip": "a.zip", "tar.zst": "a.tar.zst", "gz program": "tool.gz"}[kind]
+                size = info["archive_size"][file] / MB
+                cases.append((f"6 {kind} {size:.0f} MB, member {human(sizes.member)}", clients))
+                peak = max(s.rss_kib for s in quarnel.samples) / KiB if measured(quarnel) else None
+                targets += [compare(f"6 {kind} quarnel / script", quarnel, script, 1.05),
+                            server_check(f"6 {kind}", clients),
+                            Target(f"6 {kind} quarnel peak RSS", peak, 16, "MiB")]
 
         print_table(cases, targets, machine_info(sizes, args.quick, load_before))
         failures = [c.name for _, clients in cases for c in clients if c.failed()]

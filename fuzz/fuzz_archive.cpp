@@ -1,7 +1,8 @@
-// libFuzzer entry point for the decoders, the tar reader and member
-// extraction. The first byte chooses how the rest is read: as a gzip, xz or
-// bzip2 stream, or as tar data that is gzip-compressed here first (so the tar
-// reader sees well-formed compression around arbitrary archives). Extraction
+// libFuzzer entry point for the decoders, the tar and zip readers and member
+// extraction (with links followed through a second reading). The first byte
+// chooses how the rest is read: as a gzip, xz, bzip2 or zstd stream, as tar
+// data that is gzip-compressed here first (so the tar reader sees well-formed
+// compression around arbitrary archives), as a plain tar, or as a zip file. Extraction
 // goes into a fresh target folder; nothing may appear outside it, and nothing
 // but the members' destinations inside it.
 #include <sys/mman.h>
@@ -97,21 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    const unsigned mode = data[0] % 4;
-    static const archive::Compression kinds[] = {archive::Compression::gzip, archive::Compression::xz,
-                                                 archive::Compression::bzip2, archive::Compression::gzip};
+    const unsigned mode = data[0] % 7;
+    using archive::Compression;
+    static const install::ArchiveFormat formats[] = {
+        {false, Compression::gzip}, {false, Compression::xz},   {false, Compression::bzip2},
+        {false, Compression::gzip}, {false, Compression::zstd}, {false, Compression::none},
+        {true, Compression::none},
+    };
     const std::string input = mode == 3 ? gzip(rest) : std::string(rest);
-    const unsigned strip = data[0] / 4 % 3;
+    const unsigned strip = data[0] / 7 % 3;
 
     const fs::path target = g_root / "target";
     fs::create_directories(target);
-    auto decoder = archive::make_decoder(kinds[mode], memory_file(input));
-    if (decoder) {
+    {
+        const Fd file = memory_file(input);
         const auto list = members();
         const std::vector<const definition::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
         try {
-            (void)install::extract_members(std::move(*decoder), update, target,
-                                           static_cast<std::uint8_t>(strip), true, false);
+            (void)install::extract_archive_members(file.get(), formats[mode], update, target,
+                                                   static_cast<std::uint8_t>(strip), true, false);
         } catch (const Stop&) {
             // A stop is the tool's answer to an unreadable archive.
         }

@@ -20,7 +20,7 @@ install_packages() {
 
 QUARNEL_BUILD_PACKAGES=(
     g++ cmake make pkg-config ca-certificates
-    libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libarchive-dev
+    libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libarchive-dev libzstd-dev
     libtomlplusplus-dev libfmt-dev scdoc
 )
 # What `cpack -G DEB` needs to make the package and compute its dependencies.
@@ -28,7 +28,7 @@ QUARNEL_PACKAGE_PACKAGES=(
     dpkg-dev file
 )
 QUARNEL_TEST_PACKAGES=(
-    clang-format libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 openssl
+    clang-format libgtest-dev libcpp-httplib-dev libbrotli-dev python3 tar gzip xz-utils bzip2 zstd zip unzip pbzip2 pigz openssl
 )
 QUARNEL_FUZZ_PACKAGES=(
     clang-16 libclang-rt-16-dev

@@ -228,6 +228,8 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
             if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
                 return install::process_direct_definition(url, definition, target_dir, skip_checksum,
                                                           dry_run);
+            } else if constexpr (std::is_same_v<Kind, definition::ZipBinaryDefinition>) {
+                return install::process_zip_definition(url, definition, target_dir, skip_checksum, dry_run);
             } else {
                 return install::process_tar_definition(url, definition, target_dir, skip_checksum, dry_run);
             }

@@ -37,6 +37,18 @@ protected:
                 z.next_in = reinterpret_cast<char*>(piece.data());
                 z.avail_in = static_cast<unsigned int>(piece.size());
             }
+            if (m_stream_ended) {
+                // Parallel compressors write one stream after another: anything
+                // after a stream must be the next one.
+                if (z.avail_in == 0) {
+                    if (input_ended()) {
+                        finished();
+                        break;
+                    }
+                    continue;
+                }
+                TRY(restart());
+            }
             const unsigned int avail_in_before = z.avail_in;
             const int rc = BZ2_bzDecompress(&z);
             switch (rc) {
@@ -47,8 +59,8 @@ protected:
                 }
                 continue;
             case BZ_STREAM_END:
-                finished();
-                return room - z.avail_out;
+                m_stream_ended = true;
+                continue;
             case BZ_DATA_ERROR_MAGIC:
                 return failed("bzip2: bz2 header missing");
             case BZ_MEM_ERROR:
@@ -61,8 +73,32 @@ protected:
     }
 
 private:
+    // A fresh library stream that goes on with the unread input.
+    Status restart() {
+        bz_stream& z = m_stream;
+        char* next_in = z.next_in;
+        const unsigned int avail_in = z.avail_in;
+        char* next_out = z.next_out;
+        const unsigned int avail_out = z.avail_out;
+        BZ2_bzDecompressEnd(&z);
+        m_initialised = false;
+        z = bz_stream{};
+        const int rc = BZ2_bzDecompressInit(&z, 0, 0);
+        if (rc != BZ_OK) {
+            return failed(rc == BZ_MEM_ERROR ? "bzip2: out of memory" : "cannot initialise bzip2 decoder");
+        }
+        m_initialised = true;
+        z.next_in = next_in;
+        z.avail_in = avail_in;
+        z.next_out = next_out;
+        z.avail_out = avail_out;
+        m_stream_ended = false;
+        return {};
+    }
+
     bz_stream m_stream{};
     bool m_initialised = false;
+    bool m_stream_ended = false;
 };
 
 } // namespace

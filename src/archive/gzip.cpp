@@ -40,11 +40,37 @@ protected:
                 z.next_in = reinterpret_cast<Bytef*>(piece.data());
                 z.avail_in = static_cast<uInt>(piece.size());
             }
+            if (m_member_ended) {
+                // After a member comes another one, or zero bytes up to the end
+                // (the padding that gzip itself passes over).
+                if (z.avail_in == 0) {
+                    if (input_ended()) {
+                        finished();
+                        break;
+                    }
+                    continue;
+                }
+                if (m_padding || *z.next_in == 0) {
+                    m_padding = true;
+                    while (z.avail_in > 0 && *z.next_in == 0) {
+                        ++z.next_in;
+                        --z.avail_in;
+                    }
+                    if (z.avail_in > 0) {
+                        return failed("trailing garbage after gzip stream");
+                    }
+                    continue;
+                }
+                m_header = {};
+                if (inflateReset(&z) != Z_OK || inflateGetHeader(&z, &m_header) != Z_OK) {
+                    return failed("cannot initialise gzip decoder");
+                }
+                m_member_ended = false;
+            }
             const int rc = inflate(&z, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
-                // Later gzip members, if any, are left unread.
-                finished();
-                break;
+                m_member_ended = true;
+                continue;
             }
             if (rc == Z_OK) {
                 continue;
@@ -74,6 +100,8 @@ private:
     z_stream m_stream{};
     gz_header m_header{}; // filled by zlib; done turns 1 once the header is complete
     bool m_initialised = false;
+    bool m_member_ended = false;
+    bool m_padding = false;
 };
 
 } // namespace

@@ -22,6 +22,8 @@ public:
     StreamDecoder& operator=(const StreamDecoder&) = delete;
 
     Result<std::size_t> read(std::span<std::byte> out) final;
+    // Bytes that come before the rest of the input.
+    void prepend(std::vector<std::byte> prefix) { m_prefix = std::move(prefix); }
 
 protected:
     virtual Result<std::size_t> decode(std::span<std::byte> out) = 0;
@@ -30,6 +32,8 @@ protected:
     // error is the stream's final outcome.
     Result<std::span<std::byte>> refill();
     bool input_ended() const { return m_eof; }
+    // Reads input straight into out, for a format that stores its data as it is.
+    Result<std::size_t> read_input(std::span<std::byte> out);
 
     // Marks the stream as ended cleanly: later reads return 0.
     void finished() { m_finished = true; }
@@ -39,6 +43,7 @@ protected:
 private:
     Fd m_fd;
     std::vector<std::byte> m_buffer;
+    std::vector<std::byte> m_prefix;
     bool m_eof = false;
     bool m_finished = false;
     std::string m_error;
@@ -53,5 +58,6 @@ inline unsigned int clamp_to_uint(std::size_t size) {
 Result<std::unique_ptr<Decoder>> open_gzip(Fd input);
 Result<std::unique_ptr<Decoder>> open_xz(Fd input);
 Result<std::unique_ptr<Decoder>> open_bzip2(Fd input);
+Result<std::unique_ptr<Decoder>> open_zstd(Fd input);
 
 } // namespace quarnel::archive

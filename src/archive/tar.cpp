@@ -1,5 +1,7 @@
 #include "archive/tar.hpp"
 
+#include "archive/libarchive_entry.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -25,6 +27,8 @@ struct TarReader::State {
     std::string decode_error; // the decoder's text wins over libarchive's wording
     std::uint64_t delivered = 0;
     bool at_end = false;
+    EntryKind kind = EntryKind::other;
+    std::string link_target;
     std::unique_ptr<::archive, ArchiveReadFree> handle; // last: freed before the decoder
 
     explicit State(std::unique_ptr<Decoder> chosen) : decoder(std::move(chosen)) {}
@@ -54,6 +58,33 @@ la_ssize_t read_decoded(::archive* handle, void* context, const void** data) {
 }
 
 } // namespace
+
+EntryKind entry_kind(archive_entry* entry) {
+    // A hard link may carry a regular file's type: its link name decides.
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_utf8(entry) != nullptr) {
+        return EntryKind::hardlink;
+    }
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return EntryKind::file;
+    case AE_IFDIR:
+        return EntryKind::directory;
+    case AE_IFLNK:
+        return EntryKind::symlink;
+    default:
+        return EntryKind::other;
+    }
+}
+
+std::string link_target_of(archive_entry* entry) {
+    for (const char* target : {archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry),
+                               archive_entry_symlink(entry), archive_entry_symlink_utf8(entry)}) {
+        if (target != nullptr) {
+            return target;
+        }
+    }
+    return {};
+}
 
 TarReader::TarReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 TarReader::TarReader(TarReader&&) noexcept = default;
@@ -112,8 +143,14 @@ Result<std::optional<std::string>> TarReader::next_entry() {
     if (path == nullptr) {
         return fail("tar entry path should be valid");
     }
+    s.kind = entry_kind(entry);
+    s.link_target = link_target_of(entry);
     return std::string(path);
 }
+
+EntryKind TarReader::kind() const { return m_state->kind; }
+
+const std::string& TarReader::link_target() const { return m_state->link_target; }
 
 Result<std::size_t> TarReader::read_data(std::span<std::byte> out) {
     State& s = *m_state;

@@ -12,8 +12,9 @@ public:
     ~XzDecoder() override { lzma_end(&m_stream); }
 
     Status initialise() {
-        // No memory limit and no flags: the first stream only, its check verified.
-        const lzma_ret rc = lzma_stream_decoder(&m_stream, UINT64_MAX, 0);
+        // No memory limit; every stream up to the end of the input (with the
+        // format's stream padding between them), each one's check verified.
+        const lzma_ret rc = lzma_stream_decoder(&m_stream, UINT64_MAX, LZMA_CONCATENATED);
         if (rc != LZMA_OK) {
             return fail(rc == LZMA_MEM_ERROR ? "cannot allocate memory" : "cannot initialise xz decoder");
         }

@@ -54,7 +54,8 @@ void write_direct(std::string& out, const DirectBinaryDefinition& direct, int le
     out += field + fmt::format("perms: {},\n", direct.perms);
     out += field + "checksum: ";
     write_checksum(out, direct.checksum, level + 1);
-    out += ",\n" + indentation(level) + "}";
+    out += ",\n" + field + fmt::format("decompress: {},\n", direct.decompress);
+    out += indentation(level) + "}";
 }
 
 void write_member(std::string& out, const TarMemberDefinition& member, int level) {
@@ -68,9 +69,10 @@ void write_member(std::string& out, const TarMemberDefinition& member, int level
     out += ",\n" + indentation(level) + "}";
 }
 
-void write_tar(std::string& out, const TarBinaryDefinition& tar, int level) {
+void write_tar(std::string& out, const TarBinaryDefinition& tar, int level,
+               std::string_view record = "TarBinaryDefinition") {
     const std::string field = indentation(level + 1);
-    out += "TarBinaryDefinition {\n";
+    out += std::string(record) + " {\n";
     out += field + fmt::format("strip_components: {},\n", tar.strip_components);
     out += field + "members: ";
     if (tar.members.empty()) {
@@ -112,6 +114,9 @@ std::string debug_form(const BinaryConfig& config) {
             if constexpr (std::is_same_v<Kind, DirectBinaryDefinition>) {
                 out += "Direct(\n" + variant;
                 write_direct(out, definition, 2);
+            } else if constexpr (std::is_same_v<Kind, ZipBinaryDefinition>) {
+                out += "Zip(\n" + variant;
+                write_tar(out, definition, 2, "ZipBinaryDefinition");
             } else {
                 out += "Tar(\n" + variant;
                 write_tar(out, definition, 2);

@@ -391,6 +391,12 @@ Result<DirectBinaryDefinition> read_direct(const KeyValues& keys) {
                 return fail(std::move(checksum.error()));
             }
             direct.checksum = std::move(*checksum);
+        } else if (key == "decompress") {
+            const auto* flag = value->as_boolean();
+            if (flag == nullptr) {
+                return invalid_type(*value, "a boolean");
+            }
+            direct.decompress = flag->get();
         }
     }
     if (!has_dest) {
@@ -445,7 +451,14 @@ Result<BinaryDefinition> read_definition(const KeyValues& keys) {
     if (kind->get() == "tar") {
         return read_tar(keys);
     }
-    return fail(fmt::format("unknown variant `{}`, expected `direct` or `tar`", kind->get()));
+    if (kind->get() == "zip") {
+        auto zip = read_tar(keys);
+        if (!zip) {
+            return fail(std::move(zip.error()));
+        }
+        return ZipBinaryDefinition{std::move(*zip)};
+    }
+    return fail(fmt::format("unknown variant `{}`, expected one of `direct`, `tar`, `zip`", kind->get()));
 }
 
 Result<BinaryConfig> read_config(const toml::table& document) {

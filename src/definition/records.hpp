@@ -19,6 +19,9 @@ struct DirectBinaryDefinition {
     std::string dest;
     std::uint32_t perms = 0755;
     ChecksumDefinition checksum;
+    // The download is one gzip, xz, bzip2 or zstd compressed program; the
+    // checksum is that of the program it holds.
+    bool decompress = false;
 };
 
 struct TarMemberDefinition {
@@ -33,7 +36,10 @@ struct TarBinaryDefinition {
     std::vector<TarMemberDefinition> members;
 };
 
-using BinaryDefinition = std::variant<DirectBinaryDefinition, TarBinaryDefinition>;
+// The same keys as a tar definition, over the entries of a zip archive.
+struct ZipBinaryDefinition : TarBinaryDefinition {};
+
+using BinaryDefinition = std::variant<DirectBinaryDefinition, TarBinaryDefinition, ZipBinaryDefinition>;
 
 struct BinaryConfig {
     std::optional<std::string> source_url;

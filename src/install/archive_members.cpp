@@ -1,10 +1,21 @@
 #include "install/archive_members.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "archive/content.hpp"
 #include "archive/entry_path.hpp"
 #include "archive/tar.hpp"
+#include "archive/zip.hpp"
 #include "base/dirs.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
@@ -13,6 +24,7 @@
 #include "definition/machine.hpp"
 #include "definition/template.hpp"
 #include "fetch/url.hpp"
+#include "install/archive_format.hpp"
 #include "install/member_matches.hpp"
 #include "install/perms.hpp"
 #include "install/staged_file.hpp"
@@ -43,40 +55,169 @@ void log_extraction(std::string_view stripped, const fs::path& destination, std:
          plain(destination), perms, dry_run ? " -- dry run, skipping" : "");
 }
 
-// Writes the current entry's data to destination through a staged file, so
+// Where the data of one matched entry goes.
+struct Target {
+    const definition::TarMemberDefinition* member;
+    std::string stripped;
+    fs::path destination;
+};
+
+// Writes the current entry's data to each target through a staged file, so
 // the previous file stays intact until the new one is complete and verified,
 // and a running program can be replaced.
-Status write_member(archive::TarReader& reader, const definition::TarMemberDefinition& member,
-                    std::string_view stripped, const fs::path& destination, bool skip_checksum,
+Status write_member(archive::EntrySource& source, std::span<const Target> targets, bool skip_checksum,
                     std::vector<std::byte>& buffer) {
-    TRY(make_directories(parent_folder(destination)));
-    TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
-    log_extraction(stripped, destination, member.perms, false);
-
-    const ChecksumCheck check = checksum_check(member.checksum, skip_checksum);
-    Sha256 hasher;
+    struct Output {
+        StagedFile staged;
+        ChecksumCheck check;
+        Sha256 hasher;
+    };
+    std::vector<std::unique_ptr<Output>> outputs;
+    for (const Target& target : targets) {
+        TRY(make_directories(parent_folder(target.destination)));
+        TRY_ASSIGN(StagedFile staged, StagedFile::create_for(target.destination));
+        log_extraction(target.stripped, target.destination, target.member->perms, false);
+        outputs.push_back(std::make_unique<Output>(
+            Output{std::move(staged), checksum_check(target.member->checksum, skip_checksum), Sha256()}));
+    }
     for (;;) {
-        TRY_ASSIGN(const std::size_t count, reader.read_data(buffer));
+        TRY_ASSIGN(const std::size_t count, source.read_data(buffer));
         if (count == 0) {
             break;
         }
         const auto piece = std::span(buffer).first(count);
-        if (auto written = write_all(staged.fd(), piece); !written) {
-            return fail(at_path(written.error(), staged.temp_path()));
+        for (const auto& output : outputs) {
+            if (auto written = write_all(output->staged.fd(), piece); !written) {
+                return fail(at_path(written.error(), output->staged.temp_path()));
+            }
+            output->hasher.update(piece);
         }
-        hasher.update(piece);
     }
-    return staged.finish(hasher.finish(), check, member.perms);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        TRY(outputs[i]->staged.finish(outputs[i]->hasher.finish(), outputs[i]->check,
+                                      targets[i].member->perms));
+    }
+    return {};
 }
 
-} // namespace
+// ---- links inside the archive ----
 
-Status extract_members(std::unique_ptr<archive::Decoder> decoder,
+// How many links a matched link may pass through before it reaches a file.
+constexpr int k_max_link_steps = 8;
+
+// An entry as the links of the archive see it.
+struct IndexedEntry {
+    archive::EntryKind kind;
+    std::string link_target;
+    std::size_t position; // counted from 0 in archive order
+};
+using EntryIndex = std::map<std::string, IndexedEntry>;
+
+// Follows `relative` from the folder `base` (components below the archive's
+// top) lexically; nullopt when it climbs above the top or is absolute.
+std::optional<std::vector<std::string>> walk(std::vector<std::string> base, std::string_view relative) {
+    for (const auto& component : archive::path_components(relative)) {
+        switch (component.kind) {
+        case archive::PathComponent::Kind::root:
+            return std::nullopt;
+        case archive::PathComponent::Kind::current:
+            break;
+        case archive::PathComponent::Kind::parent:
+            if (base.empty()) {
+                return std::nullopt;
+            }
+            base.pop_back();
+            break;
+        case archive::PathComponent::Kind::normal:
+            base.push_back(component.name);
+            break;
+        }
+    }
+    return base;
+}
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string text;
+    for (const auto& component : components) {
+        text += text.empty() ? "" : "/";
+        text += component;
+    }
+    return text;
+}
+
+// Where an entry sits in the archive: "./bin/tool", "bin//tool" and
+// "/bin/tool" are all "bin/tool"; nullopt for a path that climbs above the top.
+std::optional<std::string> entry_location(std::string_view path) {
+    const std::string_view relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+    auto components = walk({}, relative);
+    return components ? std::optional(joined(*components)) : std::nullopt;
+}
+
+// A matched link whose data comes from the file it leads to.
+struct PendingLink {
+    std::string location; // the link entry's own place in the archive
+    IndexedEntry link;
+    Target target;
+};
+
+// The position of the regular file a matched link leads to. A symbolic link
+// is read from its own folder, a hard link from the archive's top; anything
+// but a file of the archive at the end stops the run.
+std::size_t resolve_link(const EntryIndex& index, const PendingLink& pending) {
+    const std::string shown = quarnel::quoted(pending.target.stripped);
+    std::string location = pending.location;
+    const IndexedEntry* entry = &pending.link;
+    for (int step = 0; step < k_max_link_steps; ++step) {
+        std::vector<std::string> folder;
+        if (entry->kind == archive::EntryKind::symlink) {
+            folder = *walk({}, location);
+            if (!folder.empty()) {
+                folder.pop_back();
+            }
+        }
+        const auto reached = walk(folder, entry->link_target);
+        if (entry->link_target.empty() || !reached) {
+            stop(fmt::format("member link should point to a file inside the archive: {} links to {}", shown,
+                             quarnel::quoted(entry->link_target)));
+        }
+        location = joined(*reached);
+        const auto found = index.find(location);
+        if (found == index.end()) {
+            stop(fmt::format("member link should point to an entry of the archive: {} links to {}, which the "
+                             "archive does not hold",
+                             shown, quarnel::quoted(entry->link_target)));
+        }
+        entry = &found->second;
+        switch (entry->kind) {
+        case archive::EntryKind::file:
+            return entry->position;
+        case archive::EntryKind::symlink:
+        case archive::EntryKind::hardlink:
+            continue;
+        case archive::EntryKind::directory:
+            stop(fmt::format("member link should point to a file: {} leads to {}, a folder", shown,
+                             quarnel::quoted(location)));
+        case archive::EntryKind::other:
+            stop(fmt::format("member link should point to a file: {} leads to {}, a special file", shown,
+                             quarnel::quoted(location)));
+        }
+    }
+    stop(fmt::format("member link should reach a file in at most {} steps: {} links to {}", k_max_link_steps,
+                     shown, quarnel::quoted(pending.link.link_target)));
+}
+
+// A reader of the same archive, from its first entry.
+using SourceOpener = std::function<Result<std::unique_ptr<archive::EntrySource>>()>;
+
+// The matching and installing of members, for any archive format. A matched
+// file is written as its entry passes; a matched link waits for the end of
+// the archive, when every entry it could lead to is known, and the files
+// links lead to are then read in a second pass.
+Status extract_entries(const SourceOpener& open, std::string_view expectation,
                        std::span<const definition::TarMemberDefinition* const> update_list,
                        const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
                        bool dry_run) {
-    auto reader =
-        value_or_stop(archive::TarReader::open(std::move(decoder)), "tar archive should be readable");
+    auto source = value_or_stop(open(), expectation);
     std::vector<std::vector<archive::PathComponent>> wanted;
     wanted.reserve(update_list.size());
     for (const definition::TarMemberDefinition* member : update_list) {
@@ -84,43 +225,165 @@ Status extract_members(std::unique_ptr<archive::Decoder> decoder,
     }
     MemberMatches matches(update_list, strip_components);
     std::vector<std::byte> buffer(k_copy_buffer_size);
-    for (;;) {
-        const auto entry_path = value_or_stop(reader.next_entry(), "tar archive should be readable");
+    EntryIndex index;
+    std::map<std::size_t, PendingLink> pending; // by member
+    for (std::size_t position = 0;; ++position) {
+        const auto entry_path = value_or_stop(source->next_entry(), expectation);
         if (!entry_path) {
-            // What was installed stays: each member was verified on its own.
-            if (std::string unmatched = matches.unmatched_message(); !unmatched.empty()) {
-                stop(std::move(unmatched));
-            }
-            return {};
+            break;
+        }
+        const archive::EntryKind kind = source->kind();
+        const auto location = entry_location(*entry_path);
+        if (location) {
+            index.insert_or_assign(*location, IndexedEntry{kind, source->link_target(), position});
         }
         const std::string stripped = archive::strip_components_from(*entry_path, strip_components);
         QLOG(debug, k_log_target, "tar member: {}", quarnel::quoted(stripped));
 
         const auto components = archive::path_components(stripped);
         matches.saw_entry(*entry_path, components);
-        const definition::TarMemberDefinition* member = nullptr;
+        std::size_t matched = update_list.size();
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             if (wanted[i] == components) {
-                member = update_list[i];
+                matched = i;
                 break;
             }
         }
-        if (member == nullptr) {
+        if (matched == update_list.size()) {
             continue;
         }
+        const definition::TarMemberDefinition* member = update_list[matched];
         // The stripped path has the member's own components: the file lands where
         // the definition says, never where an entry's raw name would point.
-        const fs::path destination = target_dir / stripped;
+        const Target target{member, stripped, target_dir / stripped};
+        switch (kind) {
+        case archive::EntryKind::directory:
+            stop(fmt::format("member should be a file or a link to one: {} is a folder in the archive",
+                             quarnel::quoted(stripped)));
+        case archive::EntryKind::other:
+            stop(fmt::format("member should be a file or a link to one: {} is a special file in the archive",
+                             quarnel::quoted(stripped)));
+        case archive::EntryKind::symlink:
+        case archive::EntryKind::hardlink:
+            if (!location) {
+                stop(fmt::format("member link should point to a file inside the archive: {} lies outside it",
+                                 quarnel::quoted(stripped)));
+            }
+            pending.insert_or_assign(matched, PendingLink{*location, index.at(*location), target});
+            if (dry_run) {
+                log_extraction(stripped, target.destination, member->perms, true);
+            }
+            continue;
+        case archive::EntryKind::file:
+            break;
+        }
+        // A later entry of the same path replaces an earlier link.
+        pending.erase(matched);
         if (dry_run) {
-            log_extraction(stripped, destination, member->perms, true);
+            log_extraction(stripped, target.destination, member->perms, true);
             continue;
         }
-        TRY(write_member(reader, *member, stripped, destination, skip_checksum, buffer));
+        TRY(write_member(*source, std::span(&target, 1), skip_checksum, buffer));
     }
+    // Members that no entry matched end the run once the others are in place:
+    // what was installed stays, each member verified on its own.
+    const std::string unmatched = matches.unmatched_message();
+    const auto finished = [&unmatched]() -> Status {
+        if (!unmatched.empty()) {
+            stop(unmatched);
+        }
+        return {};
+    };
+    if (pending.empty()) {
+        return finished();
+    }
+    std::map<std::size_t, std::vector<Target>> by_position;
+    for (const auto& [matched, link] : pending) {
+        by_position[resolve_link(index, link)].push_back(link.target);
+    }
+    if (dry_run) {
+        return finished();
+    }
+    source.reset();
+    source = value_or_stop(open(), expectation);
+    for (std::size_t position = 0; !by_position.empty(); ++position) {
+        const auto entry_path = value_or_stop(source->next_entry(), expectation);
+        if (!entry_path) {
+            return fail("archive ended early when it was read again for its links");
+        }
+        const auto found = by_position.find(position);
+        if (found != by_position.end()) {
+            TRY(write_member(*source, found->second, skip_checksum, buffer));
+            by_position.erase(found);
+        }
+    }
+    return finished();
 }
 
-Status process_tar_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
-                              const fs::path& target_dir, bool skip_checksum, bool dry_run) {
+// A second descriptor for the same open file, at its first byte.
+Result<Fd> rewound(int fd) {
+    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy || ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return copy;
+}
+
+SourceOpener tar_opener(int fd, archive::Compression compression) {
+    return [fd, compression]() -> Result<std::unique_ptr<archive::EntrySource>> {
+        TRY_ASSIGN(Fd input, rewound(fd));
+        TRY_ASSIGN(auto decoder, archive::make_decoder(compression, std::move(input)));
+        TRY_ASSIGN(auto reader, archive::TarReader::open(std::move(decoder)));
+        return std::make_unique<archive::TarReader>(std::move(reader));
+    };
+}
+
+SourceOpener zip_opener(int fd) {
+    return [fd]() -> Result<std::unique_ptr<archive::EntrySource>> {
+        TRY_ASSIGN(Fd input, rewound(fd));
+        TRY_ASSIGN(auto reader, archive::ZipReader::open(std::move(input)));
+        return std::unique_ptr<archive::EntrySource>(std::move(reader));
+    };
+}
+
+constexpr std::string_view k_tar_expectation = "tar archive should be readable";
+constexpr std::string_view k_zip_expectation = "zip archive should be readable";
+
+} // namespace
+
+Status extract_members(std::unique_ptr<archive::Decoder> decoder,
+                       std::span<const definition::TarMemberDefinition* const> update_list,
+                       const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
+                       bool dry_run) {
+    // Input that can be read only once: a link that needs a second reading fails.
+    auto once = std::make_shared<std::unique_ptr<archive::Decoder>>(std::move(decoder));
+    const SourceOpener open = [once]() -> Result<std::unique_ptr<archive::EntrySource>> {
+        if (!*once) {
+            return fail("this archive cannot be read a second time for its links");
+        }
+        TRY_ASSIGN(auto reader, archive::TarReader::open(std::move(*once)));
+        return std::make_unique<archive::TarReader>(std::move(reader));
+    };
+    return extract_entries(open, k_tar_expectation, update_list, target_dir, strip_components, skip_checksum,
+                           dry_run);
+}
+
+Status extract_archive_members(int archive_fd, const ArchiveFormat& format,
+                               std::span<const definition::TarMemberDefinition* const> update_list,
+                               const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
+                               bool dry_run) {
+    if (format.zip) {
+        return extract_entries(zip_opener(archive_fd), k_zip_expectation, update_list, target_dir,
+                               strip_components, skip_checksum, dry_run);
+    }
+    return extract_entries(tar_opener(archive_fd, format.compression), k_tar_expectation, update_list,
+                           target_dir, strip_components, skip_checksum, dry_run);
+}
+
+namespace {
+
+Status process_archive_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
+                                  bool zip, const fs::path& target_dir, bool skip_checksum, bool dry_run) {
     const definition::MachineVars variables = value_or_stop(definition::current_machine_vars());
     auto final_url = definition::fill_template(url, variables);
     if (!final_url) {
@@ -154,21 +417,27 @@ Status process_tar_definition(std::string_view url, const definition::TarBinaryD
     // decoder: no file is ever created under this exact path.
     const fs::path archive_path = *cache / "quarnel" / file_name;
     TRY(make_directories(archive_path.parent_path()));
-    QLOG(debug, k_log_target, "Fetching tar from {} into {}", quarnel::quoted(*final_url),
+    QLOG(debug, k_log_target, "Fetching {} from {} into {}", zip ? "zip" : "tar", quarnel::quoted(*final_url),
          quarnel::quoted(archive_path));
     TRY_ASSIGN(Fd archive_file, download_to_tempfile(*final_url, archive_path));
 
-    const auto extension = archive::file_name_extension(file_name);
-    if (!extension) {
-        stop("archive file name should have an extension", quarnel::quoted(file_name));
-    }
-    const auto compression = archive::compression_for_extension(*extension);
-    if (!compression) {
-        stop("not yet implemented: unimplemented");
-    }
-    TRY_ASSIGN(auto decoder, archive::make_decoder(*compression, std::move(archive_file)));
-    return extract_members(std::move(decoder), update_list, target_dir, definition.strip_components,
-                           skip_checksum, dry_run);
+    // The name says what the download should be, its first bytes what it is.
+    TRY_ASSIGN(const auto head, archive::read_head(archive_file.get()));
+    const ArchiveFormat format = zip ? zip_format(file_name, head) : tar_format(file_name, head);
+    return extract_archive_members(archive_file.get(), format, update_list, target_dir,
+                                   definition.strip_components, skip_checksum, dry_run);
+}
+
+} // namespace
+
+Status process_tar_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
+                              const fs::path& target_dir, bool skip_checksum, bool dry_run) {
+    return process_archive_definition(url, definition, false, target_dir, skip_checksum, dry_run);
+}
+
+Status process_zip_definition(std::string_view url, const definition::ZipBinaryDefinition& definition,
+                              const fs::path& target_dir, bool skip_checksum, bool dry_run) {
+    return process_archive_definition(url, definition, true, target_dir, skip_checksum, dry_run);
 }
 
 } // namespace quarnel::install

@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "fetch/http.hpp"
+#include "install/decompress.hpp"
 #include "install/perms.hpp"
 #include "install/update_check.hpp"
 
@@ -49,10 +50,15 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
     if (log::would_log(log::Level::info, k_log_target) && !is_valid_utf8(destination.native())) {
         stop(fmt::format("destination path should be valid UTF-8: {}", quarnel::quoted(destination)));
     }
-    QLOG(info, k_log_target, "downloading {} directly into {}{}", url, destination.native(),
+    QLOG(info, k_log_target, "downloading {} {}into {}{}", url,
+         definition.decompress ? "and decompressing it " : "directly ", destination.native(),
          dry_run ? " -- dry run; skipping" : "");
     if (dry_run) {
         return {};
+    }
+    if (definition.decompress) {
+        return download_decompressed(url, destination, checksum_check(definition.checksum, skip_checksum),
+                                     definition.perms);
     }
     return download_to_destination(url, destination, checksum_check(definition.checksum, skip_checksum),
                                    definition.perms);

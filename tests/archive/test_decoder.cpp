@@ -24,6 +24,8 @@ const Format k_formats[] = {
     {"gzip", Compression::gzip, gzip_compress},
     {"xz", Compression::xz, xz_compress},
     {"bzip2", Compression::bzip2, bzip2_compress},
+    {"zstd", Compression::zstd, zstd_compress},
+    {"plain", Compression::none, [](std::string_view data) { return std::string(data); }},
 };
 
 // Reads everything through reads of `piece` bytes; the error text on failure.
@@ -91,12 +93,57 @@ TEST(Decode, EmptyPayloadIsACleanEnd) {
     }
 }
 
-TEST(Decode, OnlyTheFirstStreamIsDecoded) {
+TEST(Decode, ConcatenatedStreamsAreDecodedWhole) {
+    const std::string big = sample_data();
     for (const Format& format : k_formats) {
-        const std::string input = format.compress("first member\n") + format.compress("second member\n");
+        // Three streams, one of them empty, one larger than the input buffer.
+        const std::string input =
+            format.compress("first member\n") + format.compress("") + format.compress(big);
         auto decoded = decode_all(format.compression, input);
         ASSERT_TRUE(decoded) << format.name << ": " << decoded.error();
-        EXPECT_EQ(*decoded, "first member\n") << format.name;
+        EXPECT_TRUE(*decoded == "first member\n" + big) << format.name;
+    }
+}
+
+TEST(Decode, PaddingAndWhatFollowsTheLastStream) {
+    struct Case {
+        const char* what;
+        Compression compression;
+        std::string input;
+        Result<std::string> expected;
+    };
+    const std::string gz = gzip_compress("data");
+    const std::string xz = xz_compress("data");
+    const std::string bz = bzip2_compress("data");
+    const std::string zst = zstd_compress("data");
+    const std::string zeros(1000, '\0');
+    const Case cases[] = {
+        // gzip passes over zero bytes after a member, as the gzip tool does.
+        {"gzip zeros", Compression::gzip, gz + zeros, "data"},
+        {"gzip zeros then a member", Compression::gzip, gz + zeros + gz,
+         fail("trailing garbage after gzip stream")},
+        {"gzip garbage", Compression::gzip, gz + "garbage", fail("invalid gzip header")},
+        {"gzip second member cut", Compression::gzip, gz + gz.substr(0, gz.size() - 3),
+         fail("unexpected end of gzip stream")},
+        // xz allows stream padding in multiples of four zero bytes only.
+        {"xz padding", Compression::xz, xz + std::string(8, '\0') + xz, "datadata"},
+        {"xz odd padding", Compression::xz, xz + std::string(3, '\0'), fail("lzma data error")},
+        {"xz garbage", Compression::xz, xz + "garbage! garbage!", fail("lzma data error")},
+        {"bzip2 garbage", Compression::bzip2, bz + "garbage", fail("bzip2: bz2 header missing")},
+        {"bzip2 second stream cut", Compression::bzip2, bz + bz.substr(0, bz.size() - 2),
+         fail("decompression not finished but EOF reached")},
+        {"zstd garbage", Compression::zstd, zst + "garbage!", fail("zstd: Unknown frame descriptor")},
+        {"zstd second frame cut", Compression::zstd, zst + zst.substr(0, zst.size() - 1),
+         fail("unexpected end of zstd stream")},
+        // A skippable frame (magic 0x184D2A50, 4 bytes of content) between two frames.
+        {"zstd skippable frame", Compression::zstd,
+         zst + std::string("\x50\x2a\x4d\x18\x04\0\0\0abcd", 12) + zst, "datadata"},
+    };
+    for (const Case& c : cases) {
+        const auto shown = [](const Result<std::string>& r) {
+            return r ? "data " + *r : "error " + r.error();
+        };
+        EXPECT_EQ(shown(decode_all(c.compression, c.input)), shown(c.expected)) << c.what;
     }
 }
 
@@ -110,6 +157,7 @@ TEST(Decode, TruncatedStreamsFailInsteadOfEndingCleanly) {
     const std::string gz = gzip_compress(data);
     const std::string xz = xz_compress(data);
     const std::string bz = bzip2_compress(data);
+    const std::string zst = zstd_compress(data);
     const Case cases[] = {
         {Compression::gzip, "", "invalid gzip header"},
         {Compression::gzip, gz.substr(0, 5), "invalid gzip header"},
@@ -123,6 +171,10 @@ TEST(Decode, TruncatedStreamsFailInsteadOfEndingCleanly) {
         {Compression::bzip2, bz.substr(0, 3), "decompression not finished but EOF reached"},
         {Compression::bzip2, bz.substr(0, bz.size() / 2), "decompression not finished but EOF reached"},
         {Compression::bzip2, bz.substr(0, bz.size() - 1), "decompression not finished but EOF reached"},
+        {Compression::zstd, "", "unexpected end of zstd stream"},
+        {Compression::zstd, zst.substr(0, 3), "unexpected end of zstd stream"},
+        {Compression::zstd, zst.substr(0, zst.size() / 2), "unexpected end of zstd stream"},
+        {Compression::zstd, zst.substr(0, zst.size() - 1), "unexpected end of zstd stream"},
     };
     for (const Case& c : cases) {
         auto decoded = decode_all(c.compression, c.input);
@@ -164,6 +216,12 @@ TEST(Decode, CorruptStreamsReportTheDecodersTexts) {
         {"xz under a gzip name", Compression::gzip, xz, "invalid gzip header"},
         {"gzip under an xz name", Compression::xz, gz, "corrupt xz stream"},
         {"gzip under a bzip2 name", Compression::bzip2, gz, "bzip2: bz2 header missing"},
+        {"zstd magic", Compression::zstd, damaged(zstd_compress(data), 0, 0xFF),
+         "zstd: Unknown frame descriptor"},
+        {"zstd checksum", Compression::zstd,
+         damaged(zstd_compress(data), zstd_compress(data).size() - 1, 0x10),
+         "zstd: Restored data doesn't match checksum"},
+        {"gzip under a zstd name", Compression::zstd, gz, "zstd: Unknown frame descriptor"},
     };
     for (const Case& c : cases) {
         auto decoded = decode_all(c.compression, c.input);
@@ -172,11 +230,18 @@ TEST(Decode, CorruptStreamsReportTheDecodersTexts) {
     }
 }
 
-TEST(Decode, ExtensionsSelectDecodersExactly) {
-    EXPECT_EQ(archive::compression_for_extension("gz"), Compression::gzip);
-    EXPECT_EQ(archive::compression_for_extension("xz"), Compression::xz);
-    EXPECT_EQ(archive::compression_for_extension("bz2"), Compression::bzip2);
-    for (const char* other : {"GZ", "tgz", "txz", "tar", "zst", "bz", ""}) {
+TEST(Decode, ExtensionsSelectDecodersIgnoringCase) {
+    const std::pair<const char*, Compression> known[] = {
+        {"tar", Compression::none},  {"gz", Compression::gzip},    {"tgz", Compression::gzip},
+        {"xz", Compression::xz},     {"txz", Compression::xz},     {"bz2", Compression::bzip2},
+        {"tbz", Compression::bzip2}, {"tbz2", Compression::bzip2}, {"zst", Compression::zstd},
+        {"tzst", Compression::zstd}, {"GZ", Compression::gzip},    {"TZst", Compression::zstd},
+        {"TAR", Compression::none},
+    };
+    for (const auto& [extension, compression] : known) {
+        EXPECT_EQ(archive::compression_for_extension(extension), compression) << extension;
+    }
+    for (const char* other : {"zip", "bz", "zstd", "tar.gz", "gzip", "7z", ""}) {
         EXPECT_EQ(archive::compression_for_extension(other), std::nullopt) << other;
     }
 }

@@ -53,8 +53,8 @@ TEST(ConfigParse, RejectionMessages) {
         {"", "missing field `action`"},
         {"[definition]\naction = \"direct\"\ndest = \"tool\"\nchecksum = { values = {} }\n",
          "missing field `action`"},
-        {"action = \"Direct\"", "unknown variant `Direct`, expected `direct` or `tar`"},
-        {"action = \"\"", "unknown variant ``, expected `direct` or `tar`"},
+        {"action = \"Direct\"", "unknown variant `Direct`, expected one of `direct`, `tar`, `zip`"},
+        {"action = \"\"", "unknown variant ``, expected one of `direct`, `tar`, `zip`"},
         {"action = 1", "invalid type: integer `1`, expected variant identifier"},
         {"action = true", "invalid type: boolean `true`, expected variant identifier"},
         {"action = [\"direct\"]", "invalid type: sequence, expected variant identifier"},
@@ -181,7 +181,8 @@ TEST(ConfigParse, RejectionMessages) {
         {"action = \"Direct\"\nsource_url = 1", "invalid type: integer `1`, expected a string"},
         {"[source_urls]\na = 1", "invalid type: integer `1`, expected a string"},
         {"source_url = true\nsource_urls = 1", "invalid type: boolean `true`, expected a string"},
-        {"action = \"nope\"\nperms = \"x\"", "unknown variant `nope`, expected `direct` or `tar`"},
+        {"action = \"nope\"\nperms = \"x\"",
+         "unknown variant `nope`, expected one of `direct`, `tar`, `zip`"},
         {"action = \"direct\"\nperms = \"x\"\ndest = 5", "invalid type: integer `5`, expected a string"},
         {"action = \"direct\"\nperms = \"x\"\nchecksum = 5",
          "invalid type: integer `5`, expected struct ChecksumDefinition"},
@@ -397,9 +398,45 @@ linux-amd64 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"
                     "linux-amd64": "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
                 },
             },
+            decompress: false,
         },
     ),
 })");
+}
+
+TEST(ConfigParse, DecompressFlag) {
+    const auto on = parse_definition(direct_with("decompress = true"));
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(std::get<DirectBinaryDefinition>(on->definition).decompress);
+    const auto off = parse_definition(direct_with(""));
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(std::get<DirectBinaryDefinition>(off->definition).decompress);
+    EXPECT_NE(debug_form(*on).find("\n            decompress: true,\n        },"), std::string::npos)
+        << debug_form(*on);
+    const std::pair<const char*, const char*> wrong[] = {
+        {"decompress = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
+        {"decompress = 1", "invalid type: integer `1`, expected a boolean"},
+        {"decompress = [true]", "invalid type: sequence, expected a boolean"},
+    };
+    for (const auto& [text, message] : wrong) {
+        EXPECT_EQ(error_of(direct_with(text)), message) << text;
+    }
+}
+
+TEST(ConfigParse, ZipTakesTheKeysOfTar) {
+    const auto zip =
+        parse_definition(replaced(tar_with("[[members]]\nname = \"t\"\ndest = \"t\"\nchecksum.values = {}"),
+                                  "action = \"tar\"", "action = \"zip\""));
+    ASSERT_TRUE(zip) << zip.error();
+    const auto* record = std::get_if<ZipBinaryDefinition>(&zip->definition);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->strip_components, 1);
+    ASSERT_EQ(record->members.size(), 1u);
+    EXPECT_EQ(record->members[0].dest, "t");
+    EXPECT_NE(debug_form(*zip).find("definition: Zip(\n        ZipBinaryDefinition {\n"), std::string::npos)
+        << debug_form(*zip);
+    EXPECT_EQ(error_of(replaced(tar_with("members = 1"), "action = \"tar\"", "action = \"zip\"")),
+              "invalid type: integer `1`, expected a sequence");
 }
 
 TEST(ConfigDebugForm, TarExample) {

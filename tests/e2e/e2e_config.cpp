@@ -45,8 +45,8 @@ TEST_F(ConfigEndToEnd, StopsWithTheMessageAndStatus101) {
     };
     const Case cases[] = {
         {"", "quarnel: failed to parse config file: \"missing field `action`\""},
-        {"action = \"Direct\"",
-         "quarnel: failed to parse config file: \"unknown variant `Direct`, expected `direct` or `tar`\""},
+        {"action = \"Direct\"", "quarnel: failed to parse config file: \"unknown variant `Direct`, expected "
+                                "one of `direct`, `tar`, `zip`\""},
         {direct_with_sources("source_url = \"x\"").replace(0, 0, "perms = \"755\"\n"),
          R"(quarnel: failed to parse config file: "invalid type: string \"755\", expected u32")"},
         {"caf\xe9 = 1\n",

@@ -148,9 +148,9 @@ TEST_F(TarEndToEnd, NothingToUpdateMakesNoRequestAndNoCacheFolder) {
     EXPECT_FALSE(fs::exists(home / ".cache"));
 }
 
-TEST_F(TarEndToEnd, StopsForAnUnsupportedExtensionAfterTheDownload) {
-    server.serve("/pkg.tgz", gzip_compress(build_tar({file_entry("pkg/tool", "x")})));
-    define(tar_definition(source("/pkg.tgz"), {{"tool", ""}}));
+TEST_F(TarEndToEnd, StopsForAnUnknownExtensionAndContentAfterTheDownload) {
+    server.serve("/pkg.7z", pseudo_random_bytes(4096));
+    define(tar_definition(source("/pkg.7z"), {{"tool", ""}}));
     const auto result = run();
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(stop_line(result.err), "quarnel: not yet implemented: unimplemented");
@@ -164,7 +164,7 @@ TEST_F(TarEndToEnd, StopsWhenTheDataIsNotWhatTheNameSays) {
     define(tar_definition(source("/pkg.tar.gz"), {{"tool", ""}}));
     const auto result = run();
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(stop_line(result.err), "quarnel: tar archive should be readable: \"invalid gzip header\"");
+    EXPECT_EQ(stop_line(result.err), "quarnel: archive should be a gzip stream: pkg.tar.gz is an xz stream");
     EXPECT_TRUE(fs::is_empty(target_dir));
 }
 

@@ -29,18 +29,6 @@ namespace {
 using test::mode_of;
 using test::sha256_hex;
 
-std::string compress(Compression compression, const std::string& data) {
-    switch (compression) {
-    case Compression::gzip:
-        return gzip_compress(data);
-    case Compression::xz:
-        return xz_compress(data);
-    case Compression::bzip2:
-        return bzip2_compress(data);
-    }
-    return {};
-}
-
 definition::TarMemberDefinition member(std::string dest, std::uint32_t perms = 0755) {
     definition::TarMemberDefinition m;
     m.member_name = dest;
@@ -196,19 +184,173 @@ TEST_F(TarExtract, HostileEntryPathsAreNeverWrittenWhereTheyPoint) {
     EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
 }
 
-TEST_F(TarExtract, LaterDuplicatesWinAndFoldersOrLinksGiveEmptyFiles) {
-    const std::string tar = build_tar({file_entry("tool", "old"), directory_entry("share/"),
-                                       symlink_entry("link", "tool"), file_entry("tool", "new")},
-                                      TarFormat::gnu);
-    auto done = extract(tar, {member("tool"), member("share", 0644), member("link", 0600)});
-    ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_file(target / "tool"), "new");
-    for (const auto& [name, mode] : {std::pair{"share", 0644u}, std::pair{"link", 0600u}}) {
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / name))) << name;
-        EXPECT_EQ(fs::file_size(target / name), 0u) << name;
-        EXPECT_EQ(mode_of(target / name), mode) << name;
+// ---- links and folders ----
+
+class LinkExtract : public TarExtract {
+protected:
+    // Extracts from the archive file through the installer's own road, with a
+    // second reading for links.
+    Status extract_file(const std::string& bytes, const install::ArchiveFormat& format,
+                        const std::vector<definition::TarMemberDefinition>& members, unsigned strip = 0,
+                        bool dry_run = false) {
+        std::vector<const definition::TarMemberDefinition*> update_list;
+        for (const auto& m : members) {
+            update_list.push_back(&m);
+        }
+        const Fd file = open_bytes(work, bytes);
+        return install::extract_archive_members(file.get(), format, update_list, target,
+                                                static_cast<std::uint8_t>(strip), false, dry_run);
     }
-    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"link", "share", "tool"}));
+    Status extract_tar(const std::vector<TarEntry>& entries,
+                       const std::vector<definition::TarMemberDefinition>& members, unsigned strip = 0,
+                       bool dry_run = false) {
+        return extract_file(zstd_compress(build_tar(entries, TarFormat::gnu)),
+                            install::ArchiveFormat{.zip = false, .compression = Compression::zstd}, members,
+                            strip, dry_run);
+    }
+};
+
+TEST_F(LinkExtract, MatchedLinksInstallTheFileTheyLeadTo) {
+    const std::string data = pseudo_random_bytes(150 * 1024, 9);
+    struct Case {
+        const char* what;
+        std::vector<TarEntry> entries;
+        std::string dest;
+        unsigned strip;
+    };
+    const Case cases[] = {
+        {"same folder", {file_entry("pkg/tool-1.2", data), symlink_entry("pkg/tool", "tool-1.2")}, "tool", 1},
+        {"link before its target",
+         {symlink_entry("pkg/bin/tool", "../libexec/tool"), file_entry("pkg/libexec/tool", data)},
+         "bin/tool",
+         1},
+        {"a Debian data archive",
+         {directory_entry("./usr/"), file_entry("./usr/lib/cargo/bin/fd", data),
+          symlink_entry("./usr/bin/fdfind", "../lib/cargo/bin/fd")},
+         "usr/bin/fdfind",
+         1},
+        {"hard link by archive path",
+         {file_entry("pkg/bin/tool", data), hardlink_entry("pkg/hard", "pkg/bin/tool")},
+         "hard",
+         1},
+        {"a chain",
+         {file_entry("t-3", data), symlink_entry("t-2", "./t-3"), symlink_entry("t", "t-2")},
+         "t",
+         0},
+        {"a link to a link in another folder",
+         {file_entry("a/real", data), symlink_entry("b/mid", "../a/real"),
+          symlink_entry("c/top", "../b/mid")},
+         "c/top",
+         0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        auto done = extract_tar(c.entries, {member(c.dest, 0750)}, c.strip);
+        ASSERT_TRUE(done) << c.what << ": " << done.error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / c.dest))) << c.what;
+        EXPECT_TRUE(read_file(target / c.dest) == data) << c.what;
+        EXPECT_EQ(mode_of(target / c.dest), 0750u) << c.what;
+    }
+}
+
+TEST_F(LinkExtract, LinksToNoFileOfTheArchiveAndFoldersStop) {
+    struct Case {
+        std::vector<TarEntry> entries;
+        std::string dest;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{file_entry("pkg/real", "x"), symlink_entry("pkg/tool", "/usr/bin/real")},
+         "pkg/tool",
+         "member link should point to a file inside the archive: \"pkg/tool\" links to \"/usr/bin/real\""},
+        {{symlink_entry("pkg/tool", "../../etc/passwd")},
+         "pkg/tool",
+         "member link should point to a file inside the archive: \"pkg/tool\" links to \"../../etc/passwd\""},
+        {{file_entry("pkg/real", "x"), symlink_entry("pkg/tool", "reel")},
+         "pkg/tool",
+         "member link should point to an entry of the archive: \"pkg/tool\" links to \"reel\", which the "
+         "archive "
+         "does not hold"},
+        {{directory_entry("pkg/share/"), symlink_entry("pkg/tool", "share")},
+         "pkg/tool",
+         "member link should point to a file: \"pkg/tool\" leads to \"pkg/share\", a folder"},
+        {{symlink_entry("a", "b"), symlink_entry("b", "a")},
+         "a",
+         "member link should reach a file in at most 8 steps: \"a\" links to \"b\""},
+        {{directory_entry("pkg/bin/")},
+         "pkg/bin",
+         "member should be a file or a link to one: \"pkg/bin\" is a folder in the archive"},
+    };
+    for (const Case& c : cases) {
+        std::string message = "(no stop)";
+        try {
+            (void)extract_tar(c.entries, {member(c.dest)});
+        } catch (const Stop& stopped) {
+            message = stopped.message;
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(fs::is_empty(target)) << c.message;
+    }
+}
+
+TEST_F(LinkExtract, LaterEntriesOfAPathWinAndDryRunsWriteNothing) {
+    const auto file_then_link = {file_entry("tool", "file"), file_entry("real", "real"),
+                                 symlink_entry("tool", "real")};
+    auto done = extract_tar(file_then_link, {member("tool")});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target / "tool"), "real");
+    done =
+        extract_tar({file_entry("real", "real"), symlink_entry("tool", "real"), file_entry("tool", "file")},
+                    {member("tool")});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target / "tool"), "file");
+
+    fs::remove_all(target);
+    fs::create_directory(target);
+    done = extract_tar(file_then_link, {member("tool")}, 0, /*dry_run=*/true);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(LinkExtract, ZipLinksAndHostilePathsStayInsideTheTarget) {
+    const fs::path outside = dir / "outside";
+    fs::create_directory(outside);
+    const std::string zip = build_zip(
+        {file_entry("pkg/tool-1.2", "program"), symlink_entry("pkg/tool", "tool-1.2"),
+         file_entry("pkg/../../escaped", "evil"), symlink_entry("pkg/victim", (outside / "victim").string()),
+         file_entry((outside / "abs").string(), "evil")});
+    // "escaped" matches no entry once stripped: the run stops for it after
+    // "tool" is in place, and nothing lands anywhere else.
+    std::string message = "(no stop)";
+    try {
+        (void)extract_file(zip, install::ArchiveFormat{.zip = true}, {member("tool"), member("escaped")}, 1);
+    } catch (const Stop& stopped) {
+        message = stopped.message;
+    }
+    EXPECT_TRUE(message.starts_with("with strip_components = 1, archive has no entry \"escaped\""))
+        << message;
+    EXPECT_EQ(read_file(target / "tool"), "program");
+    EXPECT_EQ(tree_of(target), (std::vector<std::string>{"tool"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"outside", "target"}));
+}
+
+TEST_F(LinkExtract, TheSinglePassFormStopsAtALinkInsteadOfWritingAnEmptyFile) {
+    const auto m = member("tool");
+    const std::vector<const definition::TarMemberDefinition*> list = {&m};
+    std::string message = "(no stop)";
+    try {
+        (void)install::extract_members(
+            decoder_over(work,
+                         gzip_compress(build_tar({file_entry("real", "x"), symlink_entry("tool", "real")}))),
+            list, target, 0, false, false);
+    } catch (const Stop& stopped) {
+        message = stopped.message;
+    }
+    EXPECT_EQ(message,
+              "tar archive should be readable: \"this archive cannot be read a second time for its links\"");
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(TarExtract, DryRunWritesNothing) {
@@ -370,17 +512,17 @@ TEST_F(TarInstall, NothingToUpdateFetchesNothing) {
     EXPECT_EQ(read_file(target / "tool"), "current");
 }
 
-TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
-    server.serve("/tool.tgz", gzip_compress(build_tar({file_entry("x/tool", "new")})));
-    server.serve("/get", gzip_compress(build_tar({file_entry("x/tool", "new")})));
-    server.serve("/dir/", gzip_compress(build_tar({file_entry("x/tool", "new")})));
+TEST_F(TarInstall, StopsWhenNeitherNameNorContentTellsTheFormat) {
+    server.serve("/tool.rar", pseudo_random_bytes(2000));
+    server.serve("/get", "just some text\n");
+    server.serve("/dir/", pseudo_random_bytes(2000));
     const auto d = definition({member("tool")});
-    EXPECT_EQ(stop_message([&] { (void)install("/tool.tgz", d); }), "not yet implemented: unimplemented");
+    EXPECT_EQ(stop_message([&] { (void)install("/tool.rar", d); }), "not yet implemented: unimplemented");
     EXPECT_EQ(stop_message([&] { (void)install("/get?name=tool.tar.gz", d); }),
               "archive file name should have an extension: \"get\"");
     EXPECT_EQ(stop_message([&] { (void)install("/dir/", d); }),
               "archive file name should have an extension: \"\"");
-    // The extension is looked at after the download.
+    // The name and the content are looked at after the download.
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_TRUE(fs::is_empty(archive_folder));
     EXPECT_TRUE(fs::is_empty(target));
@@ -391,6 +533,54 @@ TEST_F(TarInstall, StopsForUnusableUrlsAndNames) {
                                                         target, false, false);
               }),
               "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");
+}
+
+TEST_F(TarInstall, ContentDecidesWhenTheNameDoesNot) {
+    const std::string tar = build_tar({file_entry("x/tool", "new")});
+    const std::pair<const char*, std::string> cases[] = {
+        {"/get?name=tool.tar.gz", gzip_compress(tar)},
+        {"/dir/", zstd_compress(tar)},
+        {"/tool.bin", bzip2_compress(tar)},
+        {"/download", tar},
+        {"/tool-1.0", xz_compress(tar)},
+    };
+    for (const auto& [path, body] : cases) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+        server.serve(std::string(path).substr(0, std::string(path).find('?')), body);
+        auto done = install(path, definition({member("tool")}));
+        ASSERT_TRUE(done) << path << ": " << done.error();
+        EXPECT_EQ(read_file(target / "tool"), "new") << path;
+    }
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+}
+
+TEST_F(TarInstall, NameAndContentThatDisagreeStop) {
+    const std::string tar = build_tar({file_entry("x/tool", "new")});
+    const std::string html = "<!DOCTYPE html>\n<html><head><title>404</title></head></html>\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/tool.tar.gz", html},
+        {"/tool.tgz", zstd_compress(tar)},
+        {"/tool.tar", gzip_compress(tar)},
+        {"/tool.tar", "Not Found"},
+        {"/tool.tar.zst", build_zip({file_entry("x/tool", "new")})},
+        {"/download", build_zip({file_entry("x/tool", "new")})},
+    };
+    const char* expected[] = {
+        "archive should be a gzip stream: tool.tar.gz starts with \"<!DOCTYPE html>\"",
+        "archive should be a gzip stream: tool.tgz is a zstd stream",
+        "archive should be a plain tar archive: tool.tar is a gzip stream",
+        "archive should be a plain tar archive: tool.tar starts with \"Not Found\"",
+        "archive should be a zstd stream: tool.tar.zst is a zip archive",
+        "archive should be a tar archive: download is a zip archive, which `action = \"zip\"` reads",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        server.serve(cases[i].first, cases[i].second);
+        EXPECT_EQ(stop_message([&] { (void)install(cases[i].first, definition({member("tool")})); }),
+                  expected[i]);
+    }
+    EXPECT_TRUE(fs::is_empty(archive_folder));
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(TarInstall, DownloadErrorsAreReturnedAndLeaveNothingBehind) {

@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <locale.h>
 
@@ -146,6 +147,66 @@ std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format, bo
         }
         out.resize(out.size() - k_end_marker_size);
     }
+    return out;
+}
+
+std::string build_zip(const std::vector<TarEntry>& entries, const std::string& options,
+                      const std::string& passphrase) {
+    std::string out;
+    std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+    archive* a = writer.get();
+    check(a, archive_write_set_format_zip(a), "zip");
+    if (!options.empty()) {
+        check(a, archive_write_set_options(a, options.c_str()), "options");
+    }
+    if (!passphrase.empty()) {
+        check(a, archive_write_set_passphrase(a, passphrase.c_str()), "passphrase");
+    }
+    check(a, archive_write_set_bytes_per_block(a, 0), "block size");
+    check(a, archive_write_open(a, &out, nullptr, append_to_string, nullptr), "open");
+    for (const TarEntry& wanted : entries) {
+        std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+        archive_entry* e = entry.get();
+        archive_entry_copy_pathname(e, wanted.path.c_str());
+        archive_entry_set_perm(e, wanted.mode);
+        archive_entry_set_mtime(e, 1700000000, 0);
+        switch (wanted.kind) {
+        case TarEntry::Kind::file:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_size(e, static_cast<la_int64_t>(wanted.data.size()));
+            break;
+        case TarEntry::Kind::directory:
+            archive_entry_set_filetype(e, AE_IFDIR);
+            break;
+        case TarEntry::Kind::symlink:
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_copy_symlink(e, wanted.link_target.c_str());
+            break;
+        case TarEntry::Kind::hardlink:
+            throw std::runtime_error("zip has no hard links");
+        }
+        check(a, archive_write_header(a, e), "header");
+        if (wanted.kind == TarEntry::Kind::file && !wanted.data.empty()) {
+            const la_ssize_t written = archive_write_data(a, wanted.data.data(), wanted.data.size());
+            if (written != static_cast<la_ssize_t>(wanted.data.size())) {
+                check(a, ARCHIVE_FATAL, "data");
+            }
+        }
+    }
+    check(a, archive_write_close(a), "close");
+    return out;
+}
+
+std::string zstd_compress(std::string_view data) {
+    // With the content checksum, as the zstd tool writes it.
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t size = ZSTD_compress2(context.get(), out.data(), out.size(), data.data(), data.size());
+    if (ZSTD_isError(size) != 0) {
+        throw std::runtime_error("ZSTD_compress");
+    }
+    out.resize(size);
     return out;
 }
 

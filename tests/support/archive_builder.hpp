@@ -31,10 +31,18 @@ enum class TarFormat { ustar, gnu, pax };
 std::string build_tar(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::ustar,
                       bool end_marker = true);
 
-// Compressed forms of data: one gzip member, one xz stream, one bzip2 stream.
+// Builds a zip archive with libarchive's writer; `options` go to
+// archive_write_set_options ("zip:compression=store", "zip:zip64",
+// "zip:encryption=zipcrypt" with `passphrase`). Deflated entries are written
+// with data descriptors (sizes after the data). Hard links are not supported.
+std::string build_zip(const std::vector<TarEntry>& entries, const std::string& options = "",
+                      const std::string& passphrase = "");
+
+// Compressed forms of data: one gzip member, one xz stream, one bzip2 stream, one zstd frame.
 std::string gzip_compress(std::string_view data);
 std::string xz_compress(std::string_view data);
 std::string bzip2_compress(std::string_view data);
+std::string zstd_compress(std::string_view data);
 
 // Bytes that compress poorly, so they exceed buffers after compression too.
 std::string pseudo_random_bytes(std::size_t size, unsigned seed = 1);

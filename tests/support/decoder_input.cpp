@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/archive_builder.hpp"
+
 namespace quarnel::test {
 
 Fd open_bytes(const TempDir& dir, const std::string& bytes) {
@@ -11,6 +13,22 @@ Fd open_bytes(const TempDir& dir, const std::string& bytes) {
     const auto path = dir / ("input-" + std::to_string(counter++));
     write_file(path, bytes);
     return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::string compress(archive::Compression compression, std::string_view data) {
+    switch (compression) {
+    case archive::Compression::none:
+        return std::string(data);
+    case archive::Compression::gzip:
+        return gzip_compress(data);
+    case archive::Compression::xz:
+        return xz_compress(data);
+    case archive::Compression::bzip2:
+        return bzip2_compress(data);
+    case archive::Compression::zstd:
+        return zstd_compress(data);
+    }
+    return {};
 }
 
 std::unique_ptr<archive::Decoder> decoder_over(const TempDir& dir, const std::string& compressed,

@@ -1,0 +1,17 @@
+#pragma once
+
+// What the tar and zip readers share about libarchive's entries; seen only by them.
+
+#include <string>
+
+#include "archive/entry_source.hpp"
+
+struct archive_entry;
+
+namespace quarnel::archive {
+
+EntryKind entry_kind(archive_entry* entry);
+// The link name of a hard or symbolic link, "" for other entries.
+std::string link_target_of(archive_entry* entry);
+
+} // namespace quarnel::archive
