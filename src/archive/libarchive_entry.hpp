@@ -13,5 +13,8 @@ namespace quarnel::archive {
 EntryKind entry_kind(archive_entry* entry);
 // The link name of a hard or symbolic link, "" for other entries.
 std::string link_target_of(archive_entry* entry);
+// The entry's path as stored; only the UTF-8 form exists when the locale's
+// charset cannot hold the name. Null when the entry has none.
+const char* path_of(archive_entry* entry);
 
 } // namespace quarnel::archive

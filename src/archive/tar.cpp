@@ -59,6 +59,11 @@ la_ssize_t read_decoded(::archive* handle, void* context, const void** data) {
 
 } // namespace
 
+const char* path_of(archive_entry* entry) {
+    const char* path = archive_entry_pathname(entry);
+    return path != nullptr ? path : archive_entry_pathname_utf8(entry);
+}
+
 EntryKind entry_kind(archive_entry* entry) {
     // A hard link may carry a regular file's type: its link name decides.
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_utf8(entry) != nullptr) {
@@ -135,11 +140,7 @@ Result<std::optional<std::string>> TarReader::next_entry() {
     if (rc < ARCHIVE_WARN) {
         return fail(s.error_text());
     }
-    const char* path = archive_entry_pathname(entry);
-    if (path == nullptr) {
-        // Only the UTF-8 form exists when the locale's charset cannot hold the name.
-        path = archive_entry_pathname_utf8(entry);
-    }
+    const char* path = path_of(entry);
     if (path == nullptr) {
         return fail("tar entry path should be valid");
     }

@@ -85,10 +85,7 @@ Result<std::optional<std::string>> ZipReader::next_entry() {
     if (rc < ARCHIVE_WARN) {
         return fail(s.error_text());
     }
-    const char* path = archive_entry_pathname(entry);
-    if (path == nullptr) {
-        path = archive_entry_pathname_utf8(entry);
-    }
+    const char* path = path_of(entry);
     if (path == nullptr) {
         return fail("zip entry path should be valid");
     }

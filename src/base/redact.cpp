@@ -1,5 +1,7 @@
 #include "base/redact.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
 #include <cctype>
 
@@ -8,19 +10,6 @@ namespace quarnel {
 namespace {
 
 constexpr std::string_view k_hidden = "***";
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_scheme_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -96,17 +85,17 @@ void append_redacted_url(std::string& out, std::string_view url) {
 bool is_secret_parameter(std::string_view name) {
     static constexpr std::array<std::string_view, 6> k_words = {"token",    "key",       "secret",
                                                                 "password", "signature", "sig"};
-    if (equals_ci(name, "x-amz-credential")) {
+    if (equal_ignoring_case(name, "x-amz-credential")) {
         return true;
     }
     for (const std::string_view word : k_words) {
-        if (equals_ci(name, word)) {
+        if (equal_ignoring_case(name, word)) {
             return true;
         }
         if (name.size() > word.size()) {
             const char separator = name[name.size() - word.size() - 1];
             if ((separator == '_' || separator == '-') &&
-                equals_ci(name.substr(name.size() - word.size()), word)) {
+                equal_ignoring_case(name.substr(name.size() - word.size()), word)) {
                 return true;
             }
         }

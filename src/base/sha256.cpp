@@ -1,5 +1,7 @@
 #include "base/sha256.hpp"
 
+#include "base/text.hpp"
+
 #include "base/io.hpp"
 
 #include <fcntl.h>
@@ -182,17 +184,6 @@ std::string to_hex(const Digest& digest) {
     return text;
 }
 
-bool checksum_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool checksum_equal(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
 
 } // namespace quarnel

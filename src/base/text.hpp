@@ -29,6 +29,9 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
 // sequence counts as a character of its own, so any input can be stepped through.
 std::size_t utf8_char_length(std::string_view text, std::size_t i);
 
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
