@@ -6,9 +6,18 @@
 
 #include "archive/entry_source.hpp"
 
+#include <archive.h>
+
+#include <memory>
+
 struct archive_entry;
 
 namespace quarnel::archive {
+
+struct ArchiveReadFree {
+    void operator()(::archive* handle) const { archive_read_free(handle); }
+};
+using ArchiveReadHandle = std::unique_ptr<::archive, ArchiveReadFree>;
 
 EntryKind entry_kind(archive_entry* entry);
 // The link name of a hard or symbolic link, "" for other entries.

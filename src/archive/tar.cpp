@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t k_read_buffer_size = 64 * 1024;
 
-struct ArchiveReadFree {
-    void operator()(::archive* handle) const { archive_read_free(handle); }
-};
-
 } // namespace
 
 // Owned on the heap: libarchive's read callback keeps a pointer to it.

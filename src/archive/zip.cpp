@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::size_t k_block_size = 64 * 1024;
 
-struct ArchiveReadFree {
-    void operator()(::archive* handle) const { archive_read_free(handle); }
-};
-
 } // namespace
 
 struct ZipReader::State {
