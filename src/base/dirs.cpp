@@ -1,11 +1,17 @@
 #include "base/dirs.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 
 namespace quarnel::dirs {
 
@@ -52,5 +58,24 @@ std::optional<fs::path> home_dir() {
 std::optional<fs::path> config_dir() { return below_home("XDG_CONFIG_HOME", ".config"); }
 std::optional<fs::path> cache_dir() { return below_home("XDG_CACHE_HOME", ".cache"); }
 std::optional<fs::path> executable_dir() { return below_home("XDG_BIN_HOME", ".local/bin"); }
+std::optional<fs::path> state_dir() { return below_home("XDG_STATE_HOME", ".local/state"); }
+
+Result<fs::path> make_state_folder() {
+    const auto state = state_dir();
+    if (!state) {
+        return fail("state directory not set and auto-detection failed");
+    }
+    const fs::path folder = *state / "quarnel";
+    std::error_code error;
+    fs::create_directories(*state, error);
+    if (error) {
+        return fail(fmt::format("state directory {} cannot be created: {}", quoted(*state), error.message()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(
+            fmt::format("state directory {} cannot be created: {}", quoted(folder), os_error_text(errno)));
+    }
+    return folder;
+}
 
 } // namespace quarnel::dirs
