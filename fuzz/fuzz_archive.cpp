@@ -112,11 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(target);
     {
         const Fd file = memory_file(input);
+        install::Options skip_checksums;
+        skip_checksums.skip_checksum = true;
         const auto list = members();
         const std::vector<const definition::TarMemberDefinition*> update = {&list[0], &list[1], &list[2]};
         try {
             (void)install::extract_archive_members(file.get(), formats[mode], update, target,
-                                                   static_cast<std::uint8_t>(strip), true, false);
+                                                   static_cast<std::uint8_t>(strip), skip_checksums);
         } catch (const Stop&) {
             // A stop is the tool's answer to an unreadable archive.
         }

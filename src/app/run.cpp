@@ -155,6 +155,10 @@ int run(const Args& args) {
     QLOG(debug, k_log_target, "config directory: {}", quoted(config_dir));
     QLOG(debug, k_log_target, "target directory: {}", quoted(target_dir));
 
+    install::Options options;
+    options.skip_checksum = args.skip_checksum;
+    options.dry_run = args.dry_run;
+
     bool target_checked = false;
     DestinationOwners owners;
     DirHandle listing(::opendir(config_dir.c_str()));
@@ -183,8 +187,7 @@ int run(const Args& args) {
             check_target_dir(target_dir, default_target, args.dry_run);
             target_checked = true;
         }
-        const Status outcome =
-            process_config_file(path, target_dir, args.skip_checksum, args.dry_run, &owners);
+        const Status outcome = process_config_file(path, target_dir, options, &owners);
         if (!outcome) {
             stop("config file should process successfully", quarnel::quoted(outcome.error()));
         }
@@ -193,7 +196,7 @@ int run(const Args& args) {
 }
 
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           bool skip_checksum, bool dry_run, DestinationOwners* owners) {
+                           const install::Options& options, DestinationOwners* owners) {
     if (log::would_log(log::Level::info, k_config_log_target)) {
         if (!is_valid_utf8(path.native())) {
             stop("config file path should be valid UTF-8 text", quarnel::quoted(path));
@@ -226,12 +229,11 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
         [&](const auto& definition) -> Status {
             using Kind = std::decay_t<decltype(definition)>;
             if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
-                return install::process_direct_definition(url, definition, target_dir, skip_checksum,
-                                                          dry_run);
+                return install::process_direct_definition(url, definition, target_dir, options);
             } else if constexpr (std::is_same_v<Kind, definition::ZipBinaryDefinition>) {
-                return install::process_zip_definition(url, definition, target_dir, skip_checksum, dry_run);
+                return install::process_zip_definition(url, definition, target_dir, options);
             } else {
-                return install::process_tar_definition(url, definition, target_dir, skip_checksum, dry_run);
+                return install::process_tar_definition(url, definition, target_dir, options);
             }
         },
         config.definition);

@@ -6,6 +6,7 @@
 #include "app/args.hpp"
 #include "base/error.hpp"
 #include "definition/records.hpp"
+#include "install/options.hpp"
 
 namespace quarnel::app {
 
@@ -37,6 +38,6 @@ private:
 // should be valid UTF-8 text" when the path cannot be logged. The installer's
 // error text is returned unchanged. With owners, its destinations are noted there.
 Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           bool skip_checksum, bool dry_run, DestinationOwners* owners = nullptr);
+                           const install::Options& options, DestinationOwners* owners = nullptr);
 
 } // namespace quarnel::app

@@ -215,8 +215,7 @@ using SourceOpener = std::function<Result<std::unique_ptr<archive::EntrySource>>
 // links lead to are then read in a second pass.
 Status extract_entries(const SourceOpener& open, std::string_view expectation,
                        std::span<const definition::TarMemberDefinition* const> update_list,
-                       const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
-                       bool dry_run) {
+                       const fs::path& target_dir, std::uint8_t strip_components, const Options& options) {
     auto source = value_or_stop(open(), expectation);
     std::vector<std::vector<archive::PathComponent>> wanted;
     wanted.reserve(update_list.size());
@@ -270,7 +269,7 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
                                  quarnel::quoted(stripped)));
             }
             pending.insert_or_assign(matched, PendingLink{*location, index.at(*location), target});
-            if (dry_run) {
+            if (options.dry_run) {
                 log_extraction(stripped, target.destination, member->perms, true);
             }
             continue;
@@ -279,11 +278,11 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
         }
         // A later entry of the same path replaces an earlier link.
         pending.erase(matched);
-        if (dry_run) {
+        if (options.dry_run) {
             log_extraction(stripped, target.destination, member->perms, true);
             continue;
         }
-        TRY(write_member(*source, std::span(&target, 1), skip_checksum, buffer));
+        TRY(write_member(*source, std::span(&target, 1), options.skip_checksum, buffer));
     }
     // Members that no entry matched end the run once the others are in place:
     // what was installed stays, each member verified on its own.
@@ -301,7 +300,7 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
     for (const auto& [matched, link] : pending) {
         by_position[resolve_link(index, link)].push_back(link.target);
     }
-    if (dry_run) {
+    if (options.dry_run) {
         return finished();
     }
     source.reset();
@@ -313,7 +312,7 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
         }
         const auto found = by_position.find(position);
         if (found != by_position.end()) {
-            TRY(write_member(*source, found->second, skip_checksum, buffer));
+            TRY(write_member(*source, found->second, options.skip_checksum, buffer));
             by_position.erase(found);
         }
     }
@@ -353,8 +352,7 @@ constexpr std::string_view k_zip_expectation = "zip archive should be readable";
 
 Status extract_members(std::unique_ptr<archive::Decoder> decoder,
                        std::span<const definition::TarMemberDefinition* const> update_list,
-                       const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
-                       bool dry_run) {
+                       const fs::path& target_dir, std::uint8_t strip_components, const Options& options) {
     // Input that can be read only once: a link that needs a second reading fails.
     auto once = std::make_shared<std::unique_ptr<archive::Decoder>>(std::move(decoder));
     const SourceOpener open = [once]() -> Result<std::unique_ptr<archive::EntrySource>> {
@@ -364,26 +362,25 @@ Status extract_members(std::unique_ptr<archive::Decoder> decoder,
         TRY_ASSIGN(auto reader, archive::TarReader::open(std::move(*once)));
         return std::make_unique<archive::TarReader>(std::move(reader));
     };
-    return extract_entries(open, k_tar_expectation, update_list, target_dir, strip_components, skip_checksum,
-                           dry_run);
+    return extract_entries(open, k_tar_expectation, update_list, target_dir, strip_components, options);
 }
 
 Status extract_archive_members(int archive_fd, const ArchiveFormat& format,
                                std::span<const definition::TarMemberDefinition* const> update_list,
-                               const fs::path& target_dir, std::uint8_t strip_components, bool skip_checksum,
-                               bool dry_run) {
+                               const fs::path& target_dir, std::uint8_t strip_components,
+                               const Options& options) {
     if (format.zip) {
         return extract_entries(zip_opener(archive_fd), k_zip_expectation, update_list, target_dir,
-                               strip_components, skip_checksum, dry_run);
+                               strip_components, options);
     }
     return extract_entries(tar_opener(archive_fd, format.compression), k_tar_expectation, update_list,
-                           target_dir, strip_components, skip_checksum, dry_run);
+                           target_dir, strip_components, options);
 }
 
 namespace {
 
 Status process_archive_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
-                                  bool zip, const fs::path& target_dir, bool skip_checksum, bool dry_run) {
+                                  bool zip, const fs::path& target_dir, const Options& options) {
     const definition::MachineVars variables = value_or_stop(definition::current_machine_vars());
     auto final_url = definition::fill_template(url, variables);
     if (!final_url) {
@@ -397,11 +394,11 @@ Status process_archive_definition(std::string_view url, const definition::TarBin
     std::vector<const definition::TarMemberDefinition*> update_list;
     for (const definition::TarMemberDefinition& member : definition.members) {
         TRY_ASSIGN(const bool needed,
-                   is_download_necessary(target_dir / member.dest, member.checksum, skip_checksum));
+                   is_download_necessary(target_dir / member.dest, member.checksum, options.skip_checksum));
         if (needed) {
             update_list.push_back(&member);
         } else {
-            TRY(keep_perms_true(target_dir / member.dest, member.perms, dry_run));
+            TRY(keep_perms_true(target_dir / member.dest, member.perms, options.dry_run));
         }
     }
     if (update_list.empty()) {
@@ -419,25 +416,25 @@ Status process_archive_definition(std::string_view url, const definition::TarBin
     TRY(make_directories(archive_path.parent_path()));
     QLOG(debug, k_log_target, "Fetching {} from {} into {}", zip ? "zip" : "tar", quarnel::quoted(*final_url),
          quarnel::quoted(archive_path));
-    TRY_ASSIGN(Fd archive_file, download_to_tempfile(*final_url, archive_path));
+    TRY_ASSIGN(Fd archive_file, download_to_tempfile(*final_url, archive_path, options.http));
 
     // The name says what the download should be, its first bytes what it is.
     TRY_ASSIGN(const auto head, archive::read_head(archive_file.get()));
     const ArchiveFormat format = zip ? zip_format(file_name, head) : tar_format(file_name, head);
     return extract_archive_members(archive_file.get(), format, update_list, target_dir,
-                                   definition.strip_components, skip_checksum, dry_run);
+                                   definition.strip_components, options);
 }
 
 } // namespace
 
 Status process_tar_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
-                              const fs::path& target_dir, bool skip_checksum, bool dry_run) {
-    return process_archive_definition(url, definition, false, target_dir, skip_checksum, dry_run);
+                              const fs::path& target_dir, const Options& options) {
+    return process_archive_definition(url, definition, false, target_dir, options);
 }
 
 Status process_zip_definition(std::string_view url, const definition::ZipBinaryDefinition& definition,
-                              const fs::path& target_dir, bool skip_checksum, bool dry_run) {
-    return process_archive_definition(url, definition, true, target_dir, skip_checksum, dry_run);
+                              const fs::path& target_dir, const Options& options) {
+    return process_archive_definition(url, definition, true, target_dir, options);
 }
 
 } // namespace quarnel::install

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "definition/records.hpp"
 #include "install/archive_format.hpp"
+#include "install/options.hpp"
 
 namespace quarnel::install {
 
@@ -23,11 +24,11 @@ namespace quarnel::install {
 // while writing a member (its folder, its temporary file, its data, decoding,
 // checksum, permissions).
 Status process_tar_definition(std::string_view url, const definition::TarBinaryDefinition& definition,
-                              const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run);
+                              const std::filesystem::path& target_dir, const Options& options);
 
 // The same for the members of a zip archive, read from the downloaded file with seeking.
 Status process_zip_definition(std::string_view url, const definition::ZipBinaryDefinition& definition,
-                              const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run);
+                              const std::filesystem::path& target_dir, const Options& options);
 
 // Reads the archive in archive_fd (from its first byte, whatever its offset)
 // in the given format, and installs members as extract_members describes. The
@@ -35,7 +36,7 @@ Status process_zip_definition(std::string_view url, const definition::ZipBinaryD
 Status extract_archive_members(int archive_fd, const ArchiveFormat& format,
                                std::span<const definition::TarMemberDefinition* const> update_list,
                                const std::filesystem::path& target_dir, std::uint8_t strip_components,
-                               bool skip_checksum, bool dry_run);
+                               const Options& options);
 
 // Reads the tar archive coming out of `decoder` once, front to back, and writes
 // every entry whose path, without its first `strip_components` components,
@@ -49,6 +50,6 @@ Status extract_archive_members(int archive_fd, const ArchiveFormat& format,
 Status extract_members(std::unique_ptr<archive::Decoder> decoder,
                        std::span<const definition::TarMemberDefinition* const> update_list,
                        const std::filesystem::path& target_dir, std::uint8_t strip_components,
-                       bool skip_checksum, bool dry_run);
+                       const Options& options);
 
 } // namespace quarnel::install

@@ -65,7 +65,8 @@ Result<Digest> decompress(Fd input, std::string_view file_name, int output) {
 } // namespace
 
 Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms) {
+                             const ChecksumCheck& check, std::uint32_t perms,
+                             const fetch::HttpOptions& http) {
     const std::string file_name = fetch::last_path_segment(url).value_or("");
     TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
     int ends[2] = {-1, -1};
@@ -96,7 +97,7 @@ Status download_decompressed(std::string_view url, const std::filesystem::path& 
         }
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    auto fetched = fetch::download_to_stream(url, write_end.get());
+    auto fetched = fetch::download_to_stream(url, write_end.get(), nullptr, http);
     write_end.reset(); // the end of the input for the worker
     worker.join();
 

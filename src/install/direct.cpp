@@ -21,7 +21,8 @@ constexpr const char* k_log_target = "quarnel::definitions::direct";
 } // namespace
 
 Status download_to_destination(std::string_view url, const std::filesystem::path& destination,
-                               const ChecksumCheck& check, std::uint32_t perms) {
+                               const ChecksumCheck& check, std::uint32_t perms,
+                               const fetch::HttpOptions& http) {
     TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
     // Hashed while it arrives, so verifying costs no second pass over the file.
     std::optional<TrailingSha256> hasher;
@@ -29,7 +30,7 @@ Status download_to_destination(std::string_view url, const std::filesystem::path
         hasher.emplace(staged.fd());
     }
     TRY_ASSIGN(const std::uint64_t fetched,
-               fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr));
+               fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr, http));
     std::optional<Digest> digest;
     if (hasher) {
         TRY_ASSIGN(digest, hasher->finish(fetched));
@@ -38,13 +39,14 @@ Status download_to_destination(std::string_view url, const std::filesystem::path
 }
 
 Status process_direct_definition(std::string_view url, const definition::DirectBinaryDefinition& definition,
-                                 const std::filesystem::path& target_dir, bool skip_checksum, bool dry_run) {
+                                 const std::filesystem::path& target_dir, const Options& options) {
     const std::filesystem::path destination = target_dir / definition.dest;
 
-    TRY_ASSIGN(const bool necessary, is_download_necessary(destination, definition.checksum, skip_checksum));
+    TRY_ASSIGN(const bool necessary,
+               is_download_necessary(destination, definition.checksum, options.skip_checksum));
     if (!necessary) {
         QLOG(debug, k_log_target, "skipping re-download");
-        return keep_perms_true(destination, definition.perms, dry_run);
+        return keep_perms_true(destination, definition.perms, options.dry_run);
     }
 
     if (log::would_log(log::Level::info, k_log_target) && !is_valid_utf8(destination.native())) {
@@ -52,16 +54,18 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
     }
     QLOG(info, k_log_target, "downloading {} {}into {}{}", url,
          definition.decompress ? "and decompressing it " : "directly ", destination.native(),
-         dry_run ? " -- dry run; skipping" : "");
-    if (dry_run) {
+         options.dry_run ? " -- dry run; skipping" : "");
+    if (options.dry_run) {
         return {};
     }
     if (definition.decompress) {
-        return download_decompressed(url, destination, checksum_check(definition.checksum, skip_checksum),
-                                     definition.perms);
+        return download_decompressed(url, destination,
+                                     checksum_check(definition.checksum, options.skip_checksum),
+                                     definition.perms, options.http);
     }
-    return download_to_destination(url, destination, checksum_check(definition.checksum, skip_checksum),
-                                   definition.perms);
+    return download_to_destination(url, destination,
+                                   checksum_check(definition.checksum, options.skip_checksum),
+                                   definition.perms, options.http);
 }
 
 } // namespace quarnel::install

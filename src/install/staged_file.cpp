@@ -177,11 +177,11 @@ Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumChe
     return m_temp.commit(m_destination);
 }
 
-Result<Fd> download_to_tempfile(std::string_view url, const fs::path& path) {
+Result<Fd> download_to_tempfile(std::string_view url, const fs::path& path, const fetch::HttpOptions& http) {
     struct stat info {};
     const bool is_directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     TRY_ASSIGN(TempFile temp, TempFile::create_in(is_directory ? path : parent_folder(path)));
-    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, temp.fd()));
+    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, temp.fd(), nullptr, http));
     QLOG(debug, k_log_target, "Fetched {} bytes", fetched);
     if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
         return fail(at_path(os_error_text(errno), temp.path()));

@@ -11,6 +11,7 @@
 #include "base/interrupts.hpp"
 #include "base/sha256.hpp"
 #include "definition/records.hpp"
+#include "fetch/http.hpp"
 
 namespace quarnel::install {
 
@@ -87,6 +88,7 @@ std::filesystem::path parent_folder(const std::filesystem::path& path);
 
 // Downloads url into an unlinked temporary file in path (when a directory) or
 // its parent, and returns it rewound to its first byte.
-Result<Fd> download_to_tempfile(std::string_view url, const std::filesystem::path& path);
+Result<Fd> download_to_tempfile(std::string_view url, const std::filesystem::path& path,
+                                const fetch::HttpOptions& http = {});
 
 } // namespace quarnel::install

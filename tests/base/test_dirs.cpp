@@ -20,8 +20,9 @@ TEST(StateFolder, FollowsXdgStateHomeOnlyWhenAbsolute) {
         const ScopedEnv state_env("XDG_STATE_HOME", (home / "state").string());
         EXPECT_EQ(dirs::state_dir(), home / "state");
     }
-    for (const std::optional<std::string>& value : {std::optional<std::string>("relative/state"),
-                                                     std::optional<std::string>(""), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>("relative/state"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
         const ScopedEnv state_env("XDG_STATE_HOME", value);
         EXPECT_EQ(dirs::state_dir(), home.path() / ".local/state") << value.value_or("(unset)");
     }

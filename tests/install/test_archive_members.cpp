@@ -26,6 +26,12 @@ using archive::Compression;
 
 namespace {
 
+install::Options options_with(bool dry_run) {
+    install::Options options;
+    options.dry_run = dry_run;
+    return options;
+}
+
 using test::mode_of;
 using test::sha256_hex;
 
@@ -57,7 +63,7 @@ protected:
         }
         return install::extract_members(decoder_over(work, compress(compression, tar), compression),
                                         update_list, target, static_cast<std::uint8_t>(strip),
-                                        /*skip_checksum=*/false, dry_run);
+                                        options_with(dry_run));
     }
 };
 
@@ -199,7 +205,7 @@ protected:
         }
         const Fd file = open_bytes(work, bytes);
         return install::extract_archive_members(file.get(), format, update_list, target,
-                                                static_cast<std::uint8_t>(strip), false, dry_run);
+                                                static_cast<std::uint8_t>(strip), options_with(dry_run));
     }
     Status extract_tar(const std::vector<TarEntry>& entries,
                        const std::vector<definition::TarMemberDefinition>& members, unsigned strip = 0,
@@ -344,7 +350,7 @@ TEST_F(LinkExtract, TheSinglePassFormStopsAtALinkInsteadOfWritingAnEmptyFile) {
         (void)install::extract_members(
             decoder_over(work,
                          gzip_compress(build_tar({file_entry("real", "x"), symlink_entry("tool", "real")}))),
-            list, target, 0, false, false);
+            list, target, 0, {});
     } catch (const Stop& stopped) {
         message = stopped.message;
     }
@@ -390,8 +396,8 @@ TEST_F(TarExtract, DataFailuresReturnTheErrorAndKeepThePreviousFile) {
     std::vector<const definition::TarMemberDefinition*> list;
     const auto m = member("tool");
     list.push_back(&m);
-    auto done = install::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0,
-                                         false, false);
+    auto done =
+        install::extract_members(decoder_over(work, gz.substr(0, gz.size() / 2)), list, target, 0, {});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "unexpected end of gzip stream");
     EXPECT_EQ(read_file(target / "tool"), "old version");
@@ -464,7 +470,7 @@ protected:
     }
 
     Status install(const std::string& path, const definition::TarBinaryDefinition& d, bool dry_run = false) {
-        return install::process_tar_definition(server.url(path), d, target, false, dry_run);
+        return install::process_tar_definition(server.url(path), d, target, options_with(dry_run));
     }
 
     static std::string stop_message(const std::function<void()>& run) {
@@ -530,7 +536,7 @@ TEST_F(TarInstall, StopsWhenNeitherNameNorContentTellsTheFormat) {
     // The URL is checked before the members.
     EXPECT_EQ(stop_message([&] {
                   (void)install::process_tar_definition("http://127.0.0.1:99999/t.tar.gz", definition({}),
-                                                        target, false, false);
+                                                        target, {});
               }),
               "template URL should be valid: \"Port number was not a decimal number between 0 and 65535\"");
 }

@@ -65,7 +65,7 @@ Outcome extract(const std::string& compressed, archive::Compression compression,
     }
     try {
         const auto done = install::extract_members(std::move(*decoder), update_list, target,
-                                                   static_cast<std::uint8_t>(strip), false, false);
+                                                   static_cast<std::uint8_t>(strip), {});
         return done ? Outcome::installed : Outcome::error;
     } catch (const Stop&) {
         return Outcome::stop;
