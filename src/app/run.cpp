@@ -105,6 +105,31 @@ void check_target_dir(const fs::path& target_dir, bool is_default, bool dry_run)
 
 } // namespace
 
+std::expected<std::vector<ListedDefinition>, int> list_definitions(const fs::path& config_dir) {
+    DirHandle listing(::opendir(config_dir.c_str()));
+    if (!listing) {
+        return std::unexpected(errno);
+    }
+    std::vector<ListedDefinition> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(errno);
+            }
+            return entries;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        fs::path path = config_dir / name;
+        const bool is_directory = is_directory_following_links(path);
+        entries.push_back({std::move(path), is_directory});
+    }
+}
+
 void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
                              const fs::path& target_dir) {
     std::vector<std::string_view> dests;
@@ -159,35 +184,22 @@ int run(const Args& args) {
     options.skip_checksum = args.skip_checksum;
     options.dry_run = args.dry_run;
 
-    bool target_checked = false;
-    DestinationOwners owners;
-    DirHandle listing(::opendir(config_dir.c_str()));
+    const auto listing = list_definitions(config_dir);
     if (!listing) {
-        return listing_failed(errno);
+        return listing_failed(listing.error());
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return listing_failed(errno);
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const fs::path path = config_dir / name;
-        if (is_directory_following_links(path)) {
-            QLOG(warn, k_log_target, "{} is a directory, skipping", plain(path));
+    DestinationOwners owners;
+    bool target_checked = false;
+    for (const ListedDefinition& entry : *listing) {
+        if (entry.is_directory) {
+            QLOG(warn, k_log_target, "{} is a directory, skipping", plain(entry.path));
             continue;
         }
         if (!target_checked) {
             check_target_dir(target_dir, default_target, args.dry_run);
             target_checked = true;
         }
-        const Status outcome = process_config_file(path, target_dir, options, &owners);
+        const Status outcome = process_config_file(entry.path, target_dir, options, &owners);
         if (!outcome) {
             stop("config file should process successfully", quarnel::quoted(outcome.error()));
         }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "app/args.hpp"
 #include "base/error.hpp"
@@ -17,6 +19,18 @@ int main(int argc, char** argv);
 
 // One run over the definition folder; a stop propagates to the caller.
 int run(const Args& args);
+
+// One entry of the definition folder. Directories (links to them included)
+// are listed too, so that the run can say it skips them where they stand.
+struct ListedDefinition {
+    std::filesystem::path path;
+    bool is_directory = false;
+};
+
+// The definition folder's entries in the order the system lists them (the
+// order of a run), or the errno of a folder that cannot be read. Read in
+// full before the first definition is processed.
+std::expected<std::vector<ListedDefinition>, int> list_definitions(const std::filesystem::path& config_dir);
 
 // Which definition file installs each destination in one run. Two files that
 // install the same one (an editor's "tool.toml~" beside "tool.toml") get a
