@@ -41,12 +41,13 @@ class Sizes:
     memory: tuple  # case 5: direct downloads whose peak RSS is compared
     rounds: int
     rounds_fast: int  # cases 3 and 4 take milliseconds: more rounds
+    bootstrap: float  # case 7: the share of the full-size bootstrap set
 
 
 FULL = Sizes(direct=GiB, member=300 * MB, noop_file=5 * MB, small_file=4 * KiB,
-             memory=(MiB, 64 * MiB, GiB), rounds=5, rounds_fast=15)
+             memory=(MiB, 64 * MiB, GiB), rounds=5, rounds_fast=15, bootstrap=1.0)
 QUICK = Sizes(direct=64 * MiB, member=24 * MB, noop_file=256 * KiB, small_file=4 * KiB,
-              memory=(MiB, 8 * MiB, 64 * MiB), rounds=2, rounds_fast=3)
+              memory=(MiB, 8 * MiB, 64 * MiB), rounds=2, rounds_fast=3, bootstrap=0.125)
 
 # The archive member: 64 KiB blocks, 12% random and the rest text with a small
 # vocabulary, which makes a 300 MB member a ~100 MB .tar.gz (~85 MB .tar.xz,
@@ -57,6 +58,17 @@ TEXT_POOL = 16 * MiB
 FORMATS = (("gz", "z", ["gzip", "-6"]), ("xz", "J", ["xz", "-6", "-T2"]), ("bz2", "j", ["bzip2", "-9"]))
 # Case 6: the release formats added later, each against its own one-liner.
 RELEASE_FORMATS = ("zip", "tar.zst", "gz program")
+
+# Case 7, a bootstrap over a distant link: 16 programs of 2 to 20 MB and 8
+# .tar.gz archives, each response throttled to about 10 MB/s (nginx's
+# limit_rate, per response) and held back 100 ms before its first byte (a
+# relay in front of nginx). Case 8 is case 1 at about 1 Gbit/s.
+BOOT_DIRECT = 16
+BOOT_ARCHIVES = 8
+BOOT_RATE = "10m"
+BOOT_DELAY_MS = 100
+BOOT_JOBS = 8
+GBIT_RATE = "120m"
 
 
 def human(size: int) -> str:
@@ -122,7 +134,7 @@ def prepare_data(data: Path, sizes: Sizes) -> dict:
     stamp = data / "stamp.json"
     wanted = {"sizes": [sizes.direct, sizes.member, sizes.noop_file, sizes.small_file,
                         list(sizes.memory)], "random_share": RANDOM_SHARE,
-              "release_formats": list(RELEASE_FORMATS)}
+              "release_formats": list(RELEASE_FORMATS), "bootstrap": sizes.bootstrap}
     if stamp.exists():
         info = json.loads(stamp.read_text())
         if info.get("wanted") == wanted:
@@ -171,6 +183,28 @@ def prepare_data(data: Path, sizes: Sizes) -> dict:
         if name == "small":
             subprocess.run(["tar", "-czf", str(www / "small.tar.gz"), "-C", str(folder), "."], check=True)
 
+    # Case 9 downloads a changed target again: the current targets are served too.
+    (www / "noop").symlink_to(data / "noop")
+
+    log(f"preparing the bootstrap set ({BOOT_DIRECT} programs, {BOOT_ARCHIVES} archives)")
+    boot = www / "boot"
+    boot.mkdir()
+    info["boot"] = {"direct": [], "archives": []}
+    for i in range(BOOT_DIRECT):
+        size = int((2 + 18 * i / (BOOT_DIRECT - 1)) * MB * sizes.bootstrap)
+        name = f"tool{i:02}"
+        info["boot"]["direct"].append([name, size, write_random(boot / name, size)])
+    staging = data / "staging"
+    for i in range(BOOT_ARCHIVES):
+        size = int((6 + 2 * i) * MB * sizes.bootstrap)
+        name = f"pack{i:02}"
+        (staging / name).mkdir(parents=True)
+        checksum = write_member(staging / name / "tool", size)
+        subprocess.run(["tar", "-czf", str(boot / f"{name}.tar.gz"), "-C", str(staging), f"{name}/tool"],
+                       check=True)
+        info["boot"]["archives"].append([name, size, checksum])
+    shutil.rmtree(staging)
+
     stamp.write_text(json.dumps(info))
     return info
 
@@ -210,6 +244,8 @@ http {{
     server {{
         listen 127.0.0.1:{self.port};
         root {www};
+        location /slow/ {{ alias {www}/; limit_rate {BOOT_RATE}; }}
+        location /gbit/ {{ alias {www}/; limit_rate {GBIT_RATE}; }}
     }}
 }}
 """)
@@ -229,7 +265,23 @@ http {{
     def url(self, name: str) -> str:
         return f"http://127.0.0.1:{self.port}/{name}"
 
+    def start_delay(self, delay_ms: int) -> None:
+        """The relay that holds each request back `delay_ms` (see delay_proxy.py)."""
+        self.delay_port = free_port()
+        self.delay = subprocess.Popen([sys.executable, str(Path(__file__).parent / "delay_proxy.py"),
+                                       str(self.delay_port), str(self.port), str(delay_ms)],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        if self.delay.stdout.readline().strip() != b"ready":
+            raise SystemExit("bench: the delay relay did not start")
+
+    def delayed_url(self, name: str) -> str:
+        return f"http://127.0.0.1:{self.delay_port}/{name}"
+
     def stop(self) -> None:
+        delay = getattr(self, "delay", None)
+        if delay is not None and delay.poll() is None:
+            delay.terminate()
+            delay.wait()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGQUIT)  # graceful shutdown
             try:
@@ -459,17 +511,18 @@ def case_release_format(ctx, kind: str) -> list:
     ]
 
 
-def noop_setup(ctx, kind: str, action: str) -> tuple:
+def noop_setup(ctx, kind: str, action: str, served: bool = False) -> tuple:
     """A target folder with the current files of `kind` and a definition
-    folder with one definition per file."""
-    work = ctx.work / f"{kind}-{action}"
+    folder with one definition per file (whose URL serves the file when
+    `served`)."""
+    work = ctx.work / f"{kind}-{action}{'-served' if served else ''}"
     config, target = work / "config", work / "target"
     config.mkdir(parents=True)
     shutil.copytree(ctx.data / kind, target)
     for i, checksum in enumerate(ctx.info[kind]):
         dest = f"tool{i:03}"
         if action == "direct":
-            text = direct_definition(ctx.server.url(f"never/{dest}"), dest, checksum)
+            text = direct_definition(ctx.server.url(f"{'noop' if served else 'never'}/{dest}"), dest, checksum)
         else:
             text = tar_definition(ctx.server.url("small.tar.gz"), dest, checksum)
         (config / f"{dest}.toml").write_text(text)
@@ -513,6 +566,96 @@ def case_memory(ctx, direct_quarnel: Optional[Client]) -> list:
         quarnel.name = f"quarnel, {human(size)}"
         clients.append(quarnel)
     return clients
+
+
+def case_bootstrap(ctx) -> list:
+    """Case 7: every program of a fresh machine over a distant link, one at
+    a time and BOOT_JOBS at a time, against curl doing the same downloads."""
+    work = ctx.work / "bootstrap"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    boot = ctx.info["boot"]
+    checks, urls = [], []
+    for name, size, checksum in boot["direct"]:
+        url = ctx.server.delayed_url(f"slow/boot/{name}")
+        (config / f"{name}.toml").write_text(direct_definition(url, name, checksum))
+        checks.append(expect_file(target / name, size, checksum))
+        urls.append((url, name))
+    for name, size, checksum in boot["archives"]:
+        url = ctx.server.delayed_url(f"slow/boot/{name}.tar.gz")
+        (config / f"{name}.toml").write_text(tar_definition(url, f"{name}/tool", checksum).replace(
+            'name = "tool"', f'name = "{name}"'))
+        checks.append(expect_file(target / name / "tool", size, checksum))
+        urls.append((url, f"{name}.tar.gz"))
+
+    def clear() -> None:
+        empty_dir(target)
+        shutil.rmtree(ctx.home / "cache" / "quarnel", ignore_errors=True)
+
+    def check_all() -> Optional[str]:
+        return next((problem for problem in (check() for check in checks) if problem), None)
+
+    outputs = [arg for url, name in urls for arg in ("-o", name, url)]
+    serial = 'for ((i = 1; i < $#; i += 2)); do curl -sS -o "${!i}" "${@:i+1:1}"; done'
+    return [
+        Client("curl, one file after another", shell(serial, *(x for url, name in urls for x in (name, url))),
+               cwd=target, prepare=clear),
+        Client(f"curl --parallel --parallel-max {BOOT_JOBS}",
+               ["curl", "-sS", "--parallel", "--parallel-max", str(BOOT_JOBS), *outputs], cwd=target,
+               prepare=clear),
+        Client("quarnel -j 1", [*quarnel_run(ctx, config, target), "-j", "1"], prepare=clear, check=check_all),
+        Client(f"quarnel -j {BOOT_JOBS}", [*quarnel_run(ctx, config, target), "-j", str(BOOT_JOBS)],
+               prepare=clear, check=check_all),
+    ]
+
+
+def case_gbit(ctx) -> list:
+    """Case 8: case 1 over a link of about 1 Gbit/s, where hashing has the
+    time it needs."""
+    size = ctx.sizes.direct
+    name = f"direct-{size}.bin"
+    url, checksum = ctx.server.url(f"gbit/{name}"), ctx.info["direct"][str(size)]
+    work = ctx.work / "gbit"
+    config, target = work / "config", work / "target"
+    config.mkdir(parents=True)
+    (config / "tool.toml").write_text(direct_definition(url, "tool", checksum))
+    clear = lambda: empty_dir(target)
+    return [
+        Client("curl -o", ["curl", "-sS", "-o", str(target / "tool"), url], prepare=clear),
+        Client("quarnel", quarnel_run(ctx, config, target), prepare=clear,
+               check=expect_file(target / "tool", size, checksum)),
+    ]
+
+
+def case_record(ctx) -> tuple:
+    """Case 9: the no-op run of case 3 with the install record, against the
+    tool before the record (which hashes every file), and whether a file
+    rewritten with its size and modification time restored is still caught."""
+    config, target = noop_setup(ctx, "noop", "direct", served=True)
+    run = quarnel_run(ctx, config, target)
+    baseline = [ctx.baseline, *run[1:]] if ctx.baseline else None
+    clients = [
+        Client("quarnel before the record (hashes every file)", baseline or ["false"],
+               check=expect_untouched(target)),
+        Client("quarnel, no-op", run, check=expect_untouched(target)),
+        Client("quarnel --verify", [*run, "--verify"], check=expect_untouched(target)),
+        Client("quarnel --status", [*run, "--status"], check=expect_untouched(target)),
+    ]
+
+    def caught() -> bool:
+        """Rewrites one target in place with other bytes, restores its size
+        and times, and runs quarnel once: it must put the right file back."""
+        victim = target / "tool007"
+        before = victim.stat()
+        with open(victim, "r+b") as f:
+            f.write(b"\0" * 4096)
+        os.utime(victim, ns=(before.st_atime_ns, before.st_mtime_ns))
+        subprocess.run(run, env=ctx.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        with open(victim, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest() == ctx.info["noop"][7]
+
+    return clients, caught
 
 
 # ---------------------------------------------------------------- report
@@ -608,6 +751,9 @@ class Context:
     data: Path
     info: dict
     server: Server
+    home: Path
+    env: dict
+    baseline: Optional[str]  # case 9: the tool before the install record
 
 
 def main() -> int:
@@ -615,9 +761,10 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes and two rounds, to check the harness")
     parser.add_argument("--rounds", type=int, help="timed rounds per case (cases 3-4 take 3x as many)")
-    parser.add_argument("--cases", default="1,2,3,4,5,6", help="comma-separated case numbers (default: all)")
+    parser.add_argument("--cases", default="1,2,3,4,5,6,7,8,9", help="comma-separated case numbers (default: all)")
     parser.add_argument("--quarnel", help="the binary to measure (bench/run builds one when absent)")
     parser.add_argument("--data", type=Path, help="keep the prepared data in this folder and reuse it")
+    parser.add_argument("--baseline", help="case 9: the binary of the tool before the install record")
     args = parser.parse_args()
     if not args.quarnel:
         parser.error("--quarnel is required when bench.py is run directly")
@@ -640,10 +787,11 @@ def main() -> int:
             (home / sub).mkdir(parents=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": str(home),
                "XDG_CACHE_HOME": str(home / "cache"), "XDG_CONFIG_HOME": str(home / "config"),
-               "XDG_BIN_HOME": str(home / "bin")}  # and no proxy variables
+               "XDG_BIN_HOME": str(home / "bin"), "XDG_STATE_HOME": str(home / "state")}  # and no proxy variables
         load_before = load_average()
         server = Server(work, data / "www")
-        ctx = Context(str(Path(args.quarnel).resolve()), sizes, work, data, info, server)
+        baseline = str(Path(args.baseline).resolve()) if args.baseline else None
+        ctx = Context(str(Path(args.quarnel).resolve()), sizes, work, data, info, server, home, env, baseline)
         runner = Runner(env, work)
 
         cases, targets = [], []
@@ -700,6 +848,48 @@ def main() -> int:
                 targets += [compare(f"6 {kind} quarnel / script", quarnel, script, 1.05),
                             server_check(f"6 {kind}", clients),
                             Target(f"6 {kind} quarnel peak RSS", peak, 16, "MiB")]
+
+        if 7 in wanted:
+            server.start_delay(BOOT_DELAY_MS)
+            clients = case_bootstrap(ctx)
+            runner.run_case("7", clients, sizes.rounds)
+            serial, parallel, one, many = clients
+            total = sum(size for _, size, _ in info["boot"]["direct"]) + sum(
+                (data / "www" / "boot" / f"{name}.tar.gz").stat().st_size for name, _, _ in info["boot"]["archives"])
+            cases.append((f"7 bootstrap, {BOOT_DIRECT} programs + {BOOT_ARCHIVES} archives, {total / MB:.0f} MB "
+                          f"at {BOOT_RATE}/s and {BOOT_DELAY_MS} ms each", clients))
+            peak = max(s.rss_kib for s in many.samples) / KiB if measured(many) else None
+            targets += [compare(f"7 quarnel -j {BOOT_JOBS} / quarnel -j 1", many, one, 0.15),
+                        compare(f"7 curl --parallel / curl one after another (the link's floor)", parallel, serial,
+                                0.15),
+                        Target(f"7 quarnel -j {BOOT_JOBS} peak RSS", peak, 32, "MiB")]
+        if 8 in wanted:
+            clients = case_gbit(ctx)
+            runner.run_case("8", clients, sizes.rounds)
+            curl, quarnel = clients
+            cases.append((f"8 direct {human(sizes.direct)} at {GBIT_RATE}/s", clients))
+            targets.append(compare("8 quarnel / curl -o", quarnel, curl, 1.02))
+        if 9 in wanted:
+            clients, caught = case_record(ctx)
+            if not baseline:
+                clients = clients[1:]
+                log("9: no --baseline binary; the ratios to the tool before the record are not measured")
+            runner.run_case("9", clients, sizes.rounds_fast)
+            cases.append((f"9 no-op with the install record, {N_DEFINITIONS} × {human(sizes.noop_file)}", clients))
+            by_name = {c.name.split(" (")[0]: c for c in clients}
+            before = by_name.get("quarnel before the record")
+            noop, verify, status = by_name["quarnel, no-op"], by_name["quarnel --verify"], by_name["quarnel --status"]
+            peaks = [max(s.rss_kib for s in c.samples) / KiB for c in (noop, status) if measured(c)]
+            if before:
+                targets += [compare("9 no-op / before the record", noop, before, 0.10),
+                            compare("9 --verify / before the record", verify, before, 1.05)]
+            else:
+                targets += [Target("9 no-op / before the record", None, 0.10),
+                            Target("9 --verify / before the record", None, 1.05)]
+            targets += [compare("9 --status / no-op", status, noop, 1.10),
+                        Target("9 peak RSS, no-op and --status", max(peaks) if len(peaks) == 2 else None, 16, "MiB"),
+                        Target("9 a rewritten file with its size and mtime restored, missed", 0 if caught() else 1,
+                               0, "files")]
 
         print_table(cases, targets, machine_info(sizes, args.quick, load_before))
         failures = [c.name for _, clients in cases for c in clients if c.failed()]
