@@ -51,8 +51,8 @@ protected:
         write_definition("tool.toml",
                          fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n{}perms = "
                                      "0o755\n\n[checksum.values]\n{} = \"{}\"\n",
-                                     server.url(path), decompress ? "decompress = true\n" : "", k_build_triple,
-                                     checksum));
+                                     server.url(path), decompress ? "decompress = true\n" : "",
+                                     k_build_triple, checksum));
     }
 
     // The retry records of a run, without their time stamps.
@@ -85,9 +85,10 @@ TEST_F(RetriesEndToEnd, AServerErrorThenSuccessInstallsAfterOneWarning) {
     ASSERT_EQ(warnings.size(), 1u) << result.err;
     const std::string url = server.url("/tool");
     EXPECT_TRUE(warnings[0].starts_with("WARN  quarnel::download] retrying " + url + " in ")) << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with(" s (attempt 2 of 3): HTTP status server error (503 Service Unavailable) "
-                                      "for url (" +
-                                      url + ")"))
+    EXPECT_TRUE(
+        warnings[0].ends_with(" s (attempt 2 of 3): HTTP status server error (503 Service Unavailable) "
+                              "for url (" +
+                              url + ")"))
         << warnings[0];
     EXPECT_TRUE(test::temp_files_in(home.path()).empty());
 }
@@ -108,8 +109,7 @@ TEST_F(RetriesEndToEnd, EachPassingFailureIsRetried) {
 }
 
 TEST_F(RetriesEndToEnd, RetryAfterIsHonoured) {
-    server.serve_sequence("/tool",
-                          {status_response(503, {{"Retry-After", "1"}}), body_response(body)});
+    server.serve_sequence("/tool", {status_response(503, {{"Retry-After", "1"}}), body_response(body)});
     define_direct("/tool", sha256_hex(body));
 
     // The first wait is about 1 s anyway; 2 s is beyond its jitter, so only
@@ -147,18 +147,21 @@ TEST_F(RetriesEndToEnd, PermanentFailuresAreNotRetried) {
     test::HttpServer secure(test::HttpServer::Scheme::https);
     secure.serve("/tool", body);
     const Case cases[] = {
-        {"404", [this] { server.serve_status("/tool", 404); }, {},
+        {"404",
+         [this] { server.serve_status("/tool", 404); },
+         {},
          "HTTP status client error (404 Not Found)"},
-        {"403", [this] { server.serve_status("/tool", 403); }, {},
+        {"403",
+         [this] { server.serve_status("/tool", 403); },
+         {},
          "HTTP status client error (403 Forbidden)"},
-        {"checksum mismatch", [this] { server.serve("/tool", body + "x"); }, {},
-         "checksum mismatch for"},
+        {"checksum mismatch", [this] { server.serve("/tool", body + "x"); }, {}, "checksum mismatch for"},
         // The test CA is not trusted: verification fails.
         {"TLS verification",
          [this, &secure] {
              write_definition("tool.toml",
-                                fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n",
-                                            secure.url("/tool")));
+                              fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n",
+                                          secure.url("/tool")));
          },
          {},
          "SSL certificate problem"},
@@ -166,8 +169,8 @@ TEST_F(RetriesEndToEnd, PermanentFailuresAreNotRetried) {
          [this, &secure] {
              secure.redirect("/tool", server.url("/tool"), 302);
              write_definition("tool.toml",
-                                fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n",
-                                            secure.url("/tool")));
+                              fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n",
+                                          secure.url("/tool")));
          },
          {{"SSL_CERT_FILE", secure.ca_file().string()}},
          "refusing to follow a redirect from https to http"},
@@ -189,8 +192,9 @@ TEST_F(RetriesEndToEnd, PermanentFailuresAreNotRetried) {
 TEST_F(RetriesEndToEnd, RetriesZeroMakesOneAttemptAndSpentTriesStopAsBefore) {
     server.serve_status("/tool", 503);
     define_direct("/tool", sha256_hex(body));
-    const std::string expected_stop =
-        k_stop_prefix + "\"HTTP status server error (503 Service Unavailable) for url (" + server.url("/tool") + ")\"";
+    const std::string expected_stop = k_stop_prefix +
+                                      "\"HTTP status server error (503 Service Unavailable) for url (" +
+                                      server.url("/tool") + ")\"";
 
     const auto once = run({"--retries", "0"});
     EXPECT_EQ(once.status, 101);
@@ -217,8 +221,9 @@ TEST_F(RetriesEndToEnd, RetriesZeroMakesOneAttemptAndSpentTriesStopAsBefore) {
 TEST_F(RetriesEndToEnd, BadRetryCountsAreRefused) {
     const auto option = run({"--retries", "lots"});
     EXPECT_EQ(option.status, 2);
-    EXPECT_TRUE(contains(option.err, "error: invalid value 'lots' for '--retries <RETRIES>': expected a whole "
-                                     "number from 0 to 100"))
+    EXPECT_TRUE(contains(option.err,
+                         "error: invalid value 'lots' for '--retries <RETRIES>': expected a whole "
+                         "number from 0 to 100"))
         << option.err;
 
     // The variable is read like the log variables: named, then left out.
@@ -226,8 +231,9 @@ TEST_F(RetriesEndToEnd, BadRetryCountsAreRefused) {
     define_direct("/tool", sha256_hex(body));
     const auto variable = run({}, {{"QUARNEL_RETRIES", "-3"}});
     ASSERT_EQ(variable.status, 0) << variable.err;
-    EXPECT_EQ(test::lines_of(variable.err).front(),
-              "warning: invalid QUARNEL_RETRIES value '-3' (expected a whole number from 0 to 100), ignoring it");
+    EXPECT_EQ(
+        test::lines_of(variable.err).front(),
+        "warning: invalid QUARNEL_RETRIES value '-3' (expected a whole number from 0 to 100), ignoring it");
     EXPECT_EQ(retry_records(variable.err).size(), 1u) << variable.err;
 }
 
@@ -251,8 +257,9 @@ TEST_F(RetriesEndToEnd, ACutBodyResumesWithARange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/tool" + std::to_string(++round);
-        server.serve_file(path, ServedFile{.body = body, .headers = c.headers, .ranges = true, .cut_at = 60'000,
-                                           .cuts = 1});
+        server.serve_file(
+            path,
+            ServedFile{.body = body, .headers = c.headers, .ranges = true, .cut_at = 60'000, .cuts = 1});
         define_direct(path, sha256_hex(body));
         fs::remove(target_dir / "tool");
 
@@ -266,7 +273,8 @@ TEST_F(RetriesEndToEnd, ACutBodyResumesWithARange) {
         EXPECT_EQ(requests[1].header("If-Range"), c.if_range);
         const auto warnings = retry_records(result.err);
         ASSERT_EQ(warnings.size(), 1u) << result.err;
-        EXPECT_TRUE(contains(warnings[0], "retrying " + server.url(path) + " from byte 60000 in ")) << warnings[0];
+        EXPECT_TRUE(contains(warnings[0], "retrying " + server.url(path) + " from byte 60000 in "))
+            << warnings[0];
         EXPECT_TRUE(contains(warnings[0], "(attempt 2 of 3): request or response body error")) << warnings[0];
         EXPECT_TRUE(test::temp_files_in(home.path()).empty());
     }
@@ -294,8 +302,9 @@ TEST_F(RetriesEndToEnd, WithoutRangesOrValidatorsARetryStartsOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/tool" + std::to_string(++round);
-        server.serve_file(path, ServedFile{.body = body, .headers = c.headers, .ranges = c.ranges,
-                                           .cut_at = 60'000, .cuts = 1});
+        server.serve_file(
+            path,
+            ServedFile{.body = body, .headers = c.headers, .ranges = c.ranges, .cut_at = 60'000, .cuts = 1});
         define_direct(path, sha256_hex(body));
         fs::remove(target_dir / "tool");
 
@@ -312,17 +321,18 @@ TEST_F(RetriesEndToEnd, WithoutRangesOrValidatorsARetryStartsOver) {
 // An archive is downloaded into a temporary file too: it resumes the same way.
 TEST_F(RetriesEndToEnd, AnArchiveResumes) {
     const std::string program = test::pseudo_random_bytes(200'000, 3);
-    const std::string archive = test::gzip_compress(test::build_tar({test::file_entry("tool-1.0/tool", program)}));
-    server.serve_file("/tool.tar.gz",
-                      ServedFile{.body = archive,
-                                 .headers = {{"Accept-Ranges", "bytes"}, {"ETag", "\"a1\""}},
-                                 .ranges = true,
-                                 .cut_at = archive.size() * 6 / 10,
-                                 .cuts = 1});
-    write_definition("tool.toml", fmt::format("source_url = \"{}\"\naction = \"tar\"\nstrip_components = 1\n\n"
-                                              "[[members]]\nname = \"tool\"\ndest = \"tool\"\nperms = 0o755\n"
-                                              "[members.checksum.values]\n{} = \"{}\"\n",
-                                              server.url("/tool.tar.gz"), k_build_triple, sha256_hex(program)));
+    const std::string archive =
+        test::gzip_compress(test::build_tar({test::file_entry("tool-1.0/tool", program)}));
+    server.serve_file("/tool.tar.gz", ServedFile{.body = archive,
+                                                 .headers = {{"Accept-Ranges", "bytes"}, {"ETag", "\"a1\""}},
+                                                 .ranges = true,
+                                                 .cut_at = archive.size() * 6 / 10,
+                                                 .cuts = 1});
+    write_definition("tool.toml",
+                     fmt::format("source_url = \"{}\"\naction = \"tar\"\nstrip_components = 1\n\n"
+                                 "[[members]]\nname = \"tool\"\ndest = \"tool\"\nperms = 0o755\n"
+                                 "[members.checksum.values]\n{} = \"{}\"\n",
+                                 server.url("/tool.tar.gz"), k_build_triple, sha256_hex(program)));
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::read_file(target_dir / "tool"), program);

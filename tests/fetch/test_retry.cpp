@@ -2,8 +2,8 @@
 #include "base/sha256.hpp"
 #include "fetch/http.hpp"
 
-#include "support/env.hpp"
 #include "support/archive_builder.hpp"
+#include "support/env.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -175,7 +175,8 @@ HttpServer::Handler cut_response(std::string body, std::size_t cut, httplib::Hea
         }
         response.set_content_provider(body.size(), "application/octet-stream",
                                       [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          return offset < cut && sink.write(body.data() + offset, cut - offset);
+                                          return offset < cut &&
+                                                 sink.write(body.data() + offset, cut - offset);
                                       });
     };
 }
@@ -231,8 +232,8 @@ protected:
 };
 
 TEST_F(ResumeTest, ContinuesWhereTheBodyWasCut) {
-    server.serve_sequence("/f", {cut_response(body, 60'000, ranges),
-                                 partial_response(rest_range, body.substr(60'000))});
+    server.serve_sequence(
+        "/f", {cut_response(body, 60'000, ranges), partial_response(rest_range, body.substr(60'000))});
     const auto fetched = fetch("/f");
     ASSERT_TRUE(fetched.result) << fetched.result.error();
     EXPECT_EQ(*fetched.result, body.size());
@@ -257,7 +258,8 @@ TEST_F(ResumeTest, AnUnfitAnswerToTheRangeStartsOver) {
     };
     const Case cases[] = {
         // The whole file again: emptied and hashed from the start in the same try.
-        {"200", [&changed](const httplib::Request&, httplib::Response& response) {
+        {"200",
+         [&changed](const httplib::Request&, httplib::Response& response) {
              response.status = 200; // the library's own choice for a ranged request is 206
              response.set_chunked_content_provider("application/octet-stream",
                                                    [&changed](std::size_t offset, httplib::DataSink& sink) {
