@@ -93,6 +93,41 @@ TEST_F(RetriesEndToEnd, AServerErrorThenSuccessInstallsAfterOneWarning) {
     EXPECT_TRUE(test::temp_files_in(home.path()).empty());
 }
 
+// A failure below HTTP (here a refused connection) may pass too.
+TEST_F(RetriesEndToEnd, ARefusedConnectionIsRetried) {
+    std::string url;
+    {
+        const test::HttpServer gone;
+        url = gone.url("/tool");
+    }
+    write_definition("tool.toml",
+                     fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n", url));
+    const auto result = run({"--retries", "1"});
+    EXPECT_EQ(result.status, 101);
+    const auto warnings = retry_records(result.err);
+    ASSERT_EQ(warnings.size(), 1u) << result.err;
+    EXPECT_TRUE(contains(warnings[0], "(attempt 2 of 2): error sending request for url (" + url + ")"))
+        << warnings[0];
+    EXPECT_TRUE(
+        contains(stop_line(result.err), k_stop_prefix + "\"error sending request for url (" + url + ")"))
+        << result.err;
+}
+
+// The warning names the URL as every record does: without its secrets.
+TEST_F(RetriesEndToEnd, RetryWarningsHideSecrets) {
+    server.serve_sequence("/tool", {status_response(502), body_response(body)});
+    define_direct("/tool?token=s3cr3t&v=1", sha256_hex(body));
+
+    const auto result = run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.requests_for("/tool")[1].target, "/tool?token=s3cr3t&v=1");
+    const auto warnings = retry_records(result.err);
+    ASSERT_EQ(warnings.size(), 1u) << result.err;
+    EXPECT_TRUE(contains(warnings[0], "retrying " + server.url("/tool?token=***&v=1") + " in "))
+        << warnings[0];
+    EXPECT_FALSE(contains(result.err, "s3cr3t")) << result.err;
+}
+
 // Every status and failure that may pass is tried again; the run ends well.
 TEST_F(RetriesEndToEnd, EachPassingFailureIsRetried) {
     for (const int status : {408, 429, 500, 502, 504}) {
