@@ -37,7 +37,7 @@ constexpr std::array k_options{
     OptionSpec{OptionId::config_dir, '\0', "config-dir", "CONFIG_DIR", "Path to binary list"},
     OptionSpec{OptionId::target_dir, '\0', "target-dir", "TARGET_DIR", "Path to target directory"},
     OptionSpec{OptionId::retries, '\0', "retries", "RETRIES",
-               "Times to retry a download that fails in a way that may pass [default: 2]"},
+               "Retries after a download failure that may pass [default: 2]"},
     OptionSpec{OptionId::help, 'h', "help", "", "Print help"},
     OptionSpec{OptionId::version, 'V', "version", "", "Print version"},
 };

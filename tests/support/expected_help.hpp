@@ -15,7 +15,7 @@ inline const std::string k_help =
     "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
     "      --config-dir <CONFIG_DIR>  Path to binary list\n"
     "      --target-dir <TARGET_DIR>  Path to target directory\n"
-    "      --retries <RETRIES>        Times to retry a download that fails in a way that may pass [default: "
+    "      --retries <RETRIES>        Retries after a download failure that may pass [default: "
     "2]\n"
     "  -h, --help                     Print help\n"
     "  -V, --version                  Print version\n";
