@@ -209,6 +209,14 @@ TEST_F(RetriesEndToEnd, PermanentFailuresAreNotRetried) {
          },
          {{"SSL_CERT_FILE", secure.ca_file().string()}},
          "refusing to follow a redirect from https to http"},
+        {"bad URL",
+         [this] {
+             write_definition("tool.toml",
+                              "source_url = \"ftp://127.0.0.1/tool\"\naction = \"direct\"\ndest = "
+                              "\"tool\"\n");
+         },
+         {},
+         "builder error for url (ftp://127.0.0.1/tool)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
