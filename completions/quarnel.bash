@@ -19,6 +19,11 @@ _quarnel() {
     fi
 
     case $prev in
+    --retries)
+        # A count: nothing to offer, and no file names either.
+        COMPREPLY=()
+        return 0
+        ;;
     --config-dir | --target-dir)
         compopt -o filenames 2>/dev/null
         local IFS=$'\n' dir
@@ -33,7 +38,7 @@ _quarnel() {
     # Each option may be given once: offer only those not on the line yet.
     local -a options=()
     local option used
-    for option in --skip-checksum --dry-run -n --config-dir --target-dir --help -h --version -V; do
+    for option in --skip-checksum --dry-run -n --config-dir --target-dir --retries --help -h --version -V; do
         used=
         for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
             case $option in

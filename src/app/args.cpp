@@ -19,7 +19,7 @@ constexpr std::string_view k_version = QUARNEL_VERSION;
 constexpr std::string_view k_about =
     "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries";
 
-enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, help, version };
+enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, retries, help, version };
 
 struct OptionSpec {
     OptionId id;
@@ -36,9 +36,14 @@ constexpr std::array k_options{
     OptionSpec{OptionId::dry_run, 'n', "dry-run", "", "Skip actions on filesystem, just tell what's done"},
     OptionSpec{OptionId::config_dir, '\0', "config-dir", "CONFIG_DIR", "Path to binary list"},
     OptionSpec{OptionId::target_dir, '\0', "target-dir", "TARGET_DIR", "Path to target directory"},
+    OptionSpec{OptionId::retries, '\0', "retries", "RETRIES",
+               "Retries after a download failure that may pass [default: 2]"},
     OptionSpec{OptionId::help, 'h', "help", "", "Print help"},
     OptionSpec{OptionId::version, 'V', "version", "", "Print version"},
 };
+
+constexpr unsigned k_max_retries = 100;
+constexpr std::string_view k_retries_expected = "expected a whole number from 0 to 100";
 
 bool takes_value(const OptionSpec& option) { return !option.value_name.empty(); }
 
@@ -105,6 +110,12 @@ std::string_view first_character(std::string_view text) { return text.substr(0, 
 
 // An argument that the parser reads as an option rather than as a value.
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// "--retries -1" is a count given wrongly, better named as such than as a missing value.
+bool looks_like_negative_number(std::string_view arg) {
+    return arg.size() > 1 && arg[0] == '-' &&
+           std::ranges::all_of(arg.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 class Parser {
 public:
@@ -194,7 +205,9 @@ private:
         std::string_view value;
         if (attached) {
             value = *attached;
-        } else if (m_next < m_argv.size() && !looks_like_option(m_argv[m_next])) {
+        } else if (m_next < m_argv.size() &&
+                   (!looks_like_option(m_argv[m_next]) ||
+                    (option.id == OptionId::retries && looks_like_negative_number(m_argv[m_next])))) {
             value = m_argv[m_next++];
         } else {
             return error(
@@ -202,6 +215,15 @@ private:
         }
         if (!is_valid_utf8(value)) {
             return error("invalid UTF-8 was detected");
+        }
+        if (option.id == OptionId::retries) {
+            const auto retries = parse_retries(value);
+            if (!retries) {
+                return error(fmt::format("invalid value '{}' for '{}': {}", plain_text(value),
+                                         display_name(option), k_retries_expected));
+            }
+            m_args.retries = *retries;
+            return std::nullopt;
         }
         (option.id == OptionId::config_dir ? m_args.config_dir : m_args.target_dir) = std::string(value);
         return std::nullopt;
@@ -217,6 +239,35 @@ private:
 };
 
 } // namespace
+
+std::optional<unsigned> parse_retries(std::string_view text) {
+    if (text.empty() || text.size() > 3 ||
+        !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= k_max_retries ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+unsigned retries_for_run(const Args& args) {
+    if (args.retries) {
+        return *args.retries;
+    }
+    const char* variable = std::getenv("QUARNEL_RETRIES");
+    if (variable == nullptr || *variable == '\0') {
+        return k_default_retries;
+    }
+    if (const auto retries = parse_retries(variable)) {
+        return *retries;
+    }
+    // Read like the log variables: a value that cannot be used is named, then left out.
+    fmt::print(stderr, "warning: invalid QUARNEL_RETRIES value '{}' ({}), ignoring it\n",
+               plain_text(variable), k_retries_expected);
+    return k_default_retries;
+}
 
 std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv) { return Parser(argv).run(); }
 

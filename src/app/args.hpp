@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quarnel::app {
@@ -14,7 +15,11 @@ struct Args {
     bool dry_run = false;
     std::optional<std::string> config_dir;
     std::optional<std::string> target_dir;
+    std::optional<unsigned> retries; // --retries, 0 to 100
 };
+
+// How often a run tries a failed download again unless told otherwise.
+inline constexpr unsigned k_default_retries = 2;
 
 // What the command line asks for when it is not a run: text for standard
 // output with status 0 (help, version) or for standard error with status 2.
@@ -31,6 +36,14 @@ struct ArgsExit {
 // "unexpected value '{}' for '{}' found; no more were expected", "invalid
 // UTF-8 was detected". The environment is not consulted.
 std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv);
+
+// A count of retries: 0 to 100 in decimal digits, nothing else.
+std::optional<unsigned> parse_retries(std::string_view text);
+
+// The retries of a run: --retries, else QUARNEL_RETRIES, else the default. A
+// variable that is not a count is left out with a warning on standard error
+// ("warning: invalid QUARNEL_RETRIES value '{}' (...), ignoring it").
+unsigned retries_for_run(const Args& args);
 
 // parse_args, printing and ending the process on help, version and errors.
 Args read_args(int argc, const char* const* argv);

@@ -183,6 +183,7 @@ int run(const Args& args) {
     install::Options options;
     options.skip_checksum = args.skip_checksum;
     options.dry_run = args.dry_run;
+    options.http.retries = retries_for_run(args);
 
     const auto listing = list_definitions(config_dir);
     if (!listing) {

@@ -118,6 +118,12 @@ struct TrailingSha256::Shared {
 
 TrailingSha256::TrailingSha256(int fd) : m_shared(std::make_unique<Shared>()) {
     m_shared->fd = fd;
+    start_worker();
+}
+
+TrailingSha256::~TrailingSha256() { m_shared->close_and_join(); }
+
+void TrailingSha256::start_worker() {
     // The worker inherits this mask: signals stay with the thread that handles them.
     sigset_t all;
     sigset_t previous;
@@ -132,7 +138,16 @@ TrailingSha256::TrailingSha256(int fd) : m_shared(std::make_unique<Shared>()) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-TrailingSha256::~TrailingSha256() { m_shared->close_and_join(); }
+void TrailingSha256::restart() {
+    // The worker is ended first: it may be between a read and its update.
+    m_shared->close_and_join();
+    m_shared->hasher = Sha256();
+    m_shared->written = 0;
+    m_shared->hashed = 0;
+    m_shared->closing = false;
+    m_shared->error.reset();
+    start_worker();
+}
 
 void TrailingSha256::written_up_to(std::uint64_t size) {
     {

@@ -47,8 +47,12 @@ public:
     void written_up_to(std::uint64_t size);
     // Waits until bytes [0, size) are hashed; call it once. Error: a read failure's text.
     Result<Digest> finish(std::uint64_t size);
+    // Forgets what was hashed, for a file that is emptied and written again
+    // from its first byte (a download that starts over).
+    void restart();
 
 private:
+    void start_worker();
     struct Shared;
     std::unique_ptr<Shared> m_shared;
 };

@@ -62,16 +62,16 @@ Result<Digest> decompress(Fd input, std::string_view file_name, int output) {
     }
 }
 
-} // namespace
-
-Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms,
-                             const fetch::HttpOptions& http) {
-    const std::string file_name = fetch::last_path_segment(url).value_or("");
-    TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
+// One try: the download runs through a fresh pipe into a fresh decoder, which
+// writes the staged file from its first byte. On success, `digest` holds the
+// decompressed program's SHA-256.
+fetch::Attempt decompress_once(std::string_view url, const std::string& file_name, int output,
+                               const fetch::HttpOptions& http, std::optional<Digest>& digest) {
+    fetch::Attempt attempt;
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return fail(os_error_text(errno));
+        attempt.bytes = fail(os_error_text(errno));
+        return attempt;
     }
     Fd read_end(ends[0]);
     Fd write_end(ends[1]);
@@ -89,7 +89,7 @@ Status download_decompressed(std::string_view url, const std::filesystem::path& 
         // The decoder owns the read end; a duplicate lets the worker drain the
         // pipe after a failure, so the download never blocks on a full pipe.
         Fd drain(::fcntl(reading, F_DUPFD_CLOEXEC, 0));
-        thrown = catch_for_boundary([&] { decoded = decompress(std::move(input), file_name, staged.fd()); });
+        thrown = catch_for_boundary([&] { decoded = decompress(std::move(input), file_name, output); });
         if (drain) {
             std::vector<std::byte> sink(k_buffer_size);
             while (read_some(drain.get(), sink) > 0) {
@@ -97,24 +97,49 @@ Status download_decompressed(std::string_view url, const std::filesystem::path& 
         }
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    auto fetched = fetch::download_to_stream(url, write_end.get(), nullptr, http);
+    attempt = fetch::attempt_download(url, write_end.get(), nullptr, http, std::nullopt);
     write_end.reset(); // the end of the input for the worker
     worker.join();
 
-    // A failed download explains whatever the decoder then saw.
-    if (!fetched) {
-        return fail(std::move(fetched.error()));
+    // A failed download explains whatever the decoder then saw. What went
+    // down the pipe is gone: a retry starts over.
+    attempt.resume.reset();
+    if (!attempt.bytes) {
+        return attempt;
     }
     if (thrown) {
         std::rethrow_exception(thrown);
     }
+    attempt.may_pass = false;
     if (!decoded) {
-        return fail("decompression did not run");
+        attempt.bytes = fail("decompression did not run");
+    } else if (!*decoded) {
+        attempt.bytes = fail(std::move(decoded->error()));
+    } else {
+        digest = **decoded;
     }
-    if (!*decoded) {
-        return fail(std::move(decoded->error()));
-    }
-    return staged.finish(check.verify ? std::optional<Digest>(**decoded) : std::nullopt, check, perms);
+    return attempt;
+}
+
+} // namespace
+
+Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
+                             const ChecksumCheck& check, std::uint32_t perms,
+                             const fetch::HttpOptions& http) {
+    const std::string file_name = fetch::last_path_segment(url).value_or("");
+    TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
+    std::optional<Digest> digest;
+    bool first = true;
+    TRY(fetch::with_retries(url, http, [&](const std::optional<fetch::ResumePoint>&) {
+        if (!first && (::ftruncate(staged.fd(), 0) != 0 || ::lseek(staged.fd(), 0, SEEK_SET) != 0)) {
+            fetch::Attempt failed;
+            failed.bytes = fail(os_error_text(errno));
+            return failed;
+        }
+        first = false;
+        return decompress_once(url, file_name, staged.fd(), http, digest);
+    }));
+    return staged.finish(check.verify ? digest : std::nullopt, check, perms);
 }
 
 } // namespace quarnel::install

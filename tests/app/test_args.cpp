@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,16 @@ std::string describe(const std::vector<std::string>& args) {
 } // namespace
 
 TEST(Args, ValidCommandLines) {
+    // The fields these cases set; options with tables of their own are left out.
+    struct Expected {
+        bool skip_checksum = false;
+        bool dry_run = false;
+        std::optional<std::string> config_dir;
+        std::optional<std::string> target_dir;
+    };
     struct Case {
         std::vector<std::string> args;
-        Args expected;
+        Expected expected;
     };
     const Case cases[] = {
         {{}, {}},
@@ -159,4 +167,44 @@ TEST(Args, ProgramNameComesFromArgvZero) {
     const std::vector<const char*> empty;
     EXPECT_TRUE(std::holds_alternative<Args>(parse_args(empty)));
     EXPECT_NE(std::get<ArgsExit>(parse({"-h"}, "")).text.find("Usage: quarnel [OPTIONS]"), std::string::npos);
+}
+
+TEST(Args, RetriesTakeACountFromZeroToAHundred) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<unsigned> retries; // none: the command line is refused
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},        {{"--retries", "0"}, 0},     {{"--retries=5"}, 5},
+        {{"--retries", "007"}, 7}, {{"--retries", "100"}, 100},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << describe(c.args);
+        EXPECT_EQ(std::get<Args>(parsed).retries, c.retries) << describe(c.args);
+    }
+
+    const std::string expected = "expected a whole number from 0 to 100";
+    for (const std::string value :
+         {"-1", "101", "4294967297", "99999999999999999999", "two", "1.5", " 3", "3 ", "+3", "0x3", ""}) {
+        const auto parsed = parse({"--retries=" + value});
+        ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << value;
+        EXPECT_EQ(std::get<ArgsExit>(parsed).text,
+                  usage_error("invalid value '" + value + "' for '--retries <RETRIES>': " + expected))
+            << value;
+        EXPECT_EQ(std::get<ArgsExit>(parsed).status, 2) << value;
+    }
+    // A separate negative number is named as the wrong count it is, not as a missing value.
+    const auto negative = parse({"--retries", "-1"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(negative));
+    EXPECT_EQ(std::get<ArgsExit>(negative).text,
+              usage_error("invalid value '-1' for '--retries <RETRIES>': " + expected));
+    const auto option_next = parse({"--retries", "-n"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(option_next));
+    EXPECT_EQ(std::get<ArgsExit>(option_next).text,
+              usage_error("a value is required for '--retries <RETRIES>' but none was supplied"));
+    const auto twice = parse({"--retries", "1", "--retries=2"});
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(twice));
+    EXPECT_EQ(std::get<ArgsExit>(twice).text,
+              usage_error("the argument '--retries <RETRIES>' cannot be used multiple times"));
 }

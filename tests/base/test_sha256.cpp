@@ -191,3 +191,28 @@ TEST(TrailingSha256, CanBeAbandonedUnfinished) {
         EXPECT_EQ(test::read_file(state->dir / "file"), data + "end");
     }
 }
+
+// A download that starts over empties its file and writes it again: after a
+// restart the digest is that of the new bytes alone, even when the worker was
+// still reading the old ones.
+TEST(TrailingSha256, RestartHashesOnlyWhatIsWrittenAfterIt) {
+    const std::string old_data = test::pattern_bytes(6 << 20);
+    const std::string new_data = test::pattern_bytes(300'001).substr(1);
+    for (const std::uint64_t reported : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{6 << 20}}) {
+        TempDir dir;
+        Fd fd(::open((dir / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), old_data.data(), old_data.size()), static_cast<ssize_t>(old_data.size()));
+        TrailingSha256 hasher(fd.get());
+        hasher.written_up_to(reported);
+
+        hasher.restart();
+        ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+        ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+        ASSERT_EQ(::write(fd.get(), new_data.data(), new_data.size()), static_cast<ssize_t>(new_data.size()));
+        hasher.written_up_to(new_data.size());
+        const auto digest = hasher.finish(new_data.size());
+        ASSERT_TRUE(digest) << digest.error();
+        EXPECT_EQ(to_hex(*digest), sha256_hex(new_data)) << reported;
+    }
+}

@@ -397,7 +397,8 @@ TEST_F(SafetyEndToEnd, CrawlingTransferFailsLikeATimeout) {
     write_definition("tool.toml", fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"tool\"\n",
                                               server.url("/crawl")));
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run();
+    // One try: each retry would crawl for another 30 s.
+    const auto result = run({"--retries", "0"});
     server.release();
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(stop_line(result.err),

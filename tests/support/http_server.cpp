@@ -1,5 +1,9 @@
 #include "support/http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -178,6 +182,94 @@ void HttpServer::serve_chunked(const std::string& path, std::vector<std::string>
     });
 }
 
+void HttpServer::serve_sequence(const std::string& path, std::vector<Handler> responses) {
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    on(path, [responses = std::move(responses), served](const httplib::Request& request,
+                                                        httplib::Response& response) {
+        const std::size_t index = std::min(served->fetch_add(1), responses.size() - 1);
+        responses[index](request, response);
+    });
+}
+
+namespace {
+
+// The N of "bytes=N-"; none for any other form.
+std::optional<std::size_t> open_range_start(const std::string& range) {
+    static const std::regex form(R"(bytes=(\d{1,18})-)");
+    std::smatch match;
+    if (!std::regex_match(range, match, form)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoull(match[1].str()));
+}
+
+} // namespace
+
+void HttpServer::serve_file(const std::string& path, ServedFile file) {
+    struct State {
+        ServedFile file;
+        std::atomic<int> cuts_made{0};
+    };
+    auto state = std::make_shared<State>();
+    state->file = std::move(file);
+    on(path, [state](const httplib::Request& request, httplib::Response& response) {
+        const ServedFile& file = state->file;
+        const std::size_t size = file.body.size();
+        for (const auto& [name, value] : file.headers) {
+            response.set_header(name, value);
+        }
+        // Set, since the library's own choice for a request with a Range is 206.
+        response.status = 200;
+        std::size_t start = 0;
+        const bool ranged = request.has_header("Range");
+        if (ranged && file.ranges) {
+            const auto first = open_range_start(request.get_header_value("Range"));
+            const std::string if_range = request.get_header_value("If-Range");
+            const auto validator = [&](const char* name) {
+                return file.headers.count(name) != 0 && file.headers.find(name)->second == if_range;
+            };
+            if (first && *first < size &&
+                (!request.has_header("If-Range") || validator("ETag") || validator("Last-Modified"))) {
+                start = *first;
+                response.status = 206;
+                response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                         std::to_string(size - 1) + "/" +
+                                                         std::to_string(size));
+            }
+        }
+        const bool cut =
+            file.cut_at > start && file.cut_at < size && state->cuts_made.fetch_add(1) < file.cuts;
+        const std::size_t stop_at = cut ? file.cut_at : size;
+        // Writes the body from `offset` (of the file) up to where this answer
+        // stops; false once it stops short, which drops the connection.
+        auto write_from = [state, stop_at](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= stop_at) {
+                return false;
+            }
+            return sink.write(state->file.body.data() + offset, stop_at - offset);
+        };
+        if (ranged) {
+            // A chunked body, which the library leaves alone: it would cut a
+            // body of known length to the Range asked for by itself.
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [write_from, start, size](std::size_t offset, httplib::DataSink& sink) {
+                    if (start + offset == size) {
+                        sink.done();
+                        return true;
+                    }
+                    return write_from(start + offset, sink);
+                });
+        } else {
+            response.set_content_provider(
+                size, "application/octet-stream",
+                [write_from](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return write_from(offset, sink);
+                });
+        }
+    });
+}
+
 void HttpServer::redirect(const std::string& path, const std::string& location, int status) {
     on(path, [location, status](const httplib::Request&, httplib::Response& response) {
         response.status = status;
@@ -248,8 +340,8 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
     Handler handler;
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back(
-            {request.method, request.target, request.path, request.version, request.headers});
+        m_requests.push_back({request.method, request.target, request.path, request.version, request.headers,
+                              std::chrono::steady_clock::now()});
         if (const auto found = m_routes.find(request.path); found != m_routes.end()) {
             handler = found->second;
         } else {

@@ -26,12 +26,28 @@ struct RecordedRequest {
     std::string path;    // decoded path, without the query
     std::string version; // "HTTP/1.1"
     httplib::Headers headers;
+    std::chrono::steady_clock::time_point received; // when the server took the request
 
     bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
     std::string header(const std::string& name) const {
         const auto found = headers.find(name);
         return found == headers.end() ? std::string() : found->second;
     }
+};
+
+// A file as a release server holds it, for serve_file().
+struct ServedFile {
+    std::string body;
+    // Sent with every answer: validators (ETag, Last-Modified), Accept-Ranges, ...
+    httplib::Headers headers;
+    // Answer "Range: bytes=N-" with 206 and the rest of the body, when there
+    // is no If-Range or it equals the ETag or Last-Modified header; otherwise
+    // (and for other range forms) the whole body with 200.
+    bool ranges = false;
+    // The first `cuts` answers stop at this offset of the body (after declaring
+    // all of it) and drop the connection.
+    std::size_t cut_at = 0;
+    int cuts = 0;
 };
 
 // A loopback HTTP(S) server for tests: listens on 127.0.0.1 with an ephemeral
@@ -68,6 +84,9 @@ public:
     void serve(const std::string& path, std::string body, int status = 200, httplib::Headers headers = {});
     void serve_status(const std::string& path, int status) { serve(path, {}, status); }
     void serve_chunked(const std::string& path, std::vector<std::string> chunks);
+    // The n-th request for path gets responses[n]; every later one the last.
+    void serve_sequence(const std::string& path, std::vector<Handler> responses);
+    void serve_file(const std::string& path, ServedFile file);
     void redirect(const std::string& path, const std::string& location, int status = 301);
     // Sends `head` with a declared length of head.size() + missing bytes, then
     // stalls until release() or stop (never sends the rest).
