@@ -1,8 +1,11 @@
 #include "app/run.hpp"
 
+#include "app/target_lock.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <memory>
 #include <span>
 #include <type_traits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -103,6 +105,18 @@ void check_target_dir(const fs::path& target_dir, bool is_default, bool dry_run)
     stop(std::move(message));
 }
 
+void warn_directory(const ListedDefinition& entry) {
+    QLOG(warn, k_log_target, "{} is a directory, skipping", plain(entry.path));
+}
+
+void process_or_stop(const fs::path& path, const fs::path& target_dir, const install::Options& options,
+                     DestinationOwners* owners) {
+    const Status outcome = process_config_file(path, target_dir, options, owners);
+    if (!outcome) {
+        stop("config file should process successfully", quarnel::quoted(outcome.error()));
+    }
+}
+
 } // namespace
 
 std::expected<std::vector<ListedDefinition>, int> list_definitions(const fs::path& config_dir) {
@@ -130,8 +144,10 @@ std::expected<std::vector<ListedDefinition>, int> list_definitions(const fs::pat
     }
 }
 
-void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
-                             const fs::path& target_dir) {
+namespace {
+
+// The destinations a definition installs, as written in it.
+std::vector<std::string_view> destinations_of(const definition::BinaryConfig& config) {
     std::vector<std::string_view> dests;
     std::visit(
         [&](const auto& definition) {
@@ -145,14 +161,46 @@ void DestinationOwners::note(const definition::BinaryConfig& config, const fs::p
             }
         },
         config.definition);
-    for (const std::string_view dest : dests) {
+    return dests;
+}
+
+} // namespace
+
+DestinationOwners::DestinationOwners(bool remove_leftovers) : m_remove_leftovers(remove_leftovers) {}
+
+void DestinationOwners::remove_leftovers_once(const fs::path& folder) {
+    struct stat info {};
+    // A folder that does not exist yet holds nothing left behind; the
+    // installer reports it when it needs it.
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    // By identity, not by spelling: "bin", "bin/." and a link to it are one
+    // folder, swept once, before anything of this run is written there.
+    if (m_swept.emplace(info.st_dev, info.st_ino).second) {
+        remove_leftovers(folder);
+    }
+}
+
+void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
+                             const fs::path& target_dir) {
+    const std::lock_guard lock(m_mutex);
+    for (const std::string_view dest : destinations_of(config)) {
         const fs::path destination = (target_dir / dest).lexically_normal();
         const auto [owner, added] = m_owners.try_emplace(destination, definition_path);
         if (!added && owner->second != definition_path) {
             QLOG(warn, k_log_target, "{} is installed by both {} and {}; each run installs it twice",
                  plain(destination), plain(owner->second), plain(definition_path));
         }
+        if (m_remove_leftovers) {
+            remove_leftovers_once((target_dir / dest).parent_path());
+        }
     }
+}
+
+void DestinationOwners::remove_leftovers_in(const fs::path& folder) {
+    const std::lock_guard lock(m_mutex);
+    remove_leftovers_once(folder);
 }
 
 int run(const Args& args) {
@@ -188,21 +236,30 @@ int run(const Args& args) {
     if (!listing) {
         return listing_failed(listing.error());
     }
-    DestinationOwners owners;
+    // A dry run changes nothing, so it neither waits for another run nor
+    // removes what another run may still be writing.
+    DestinationOwners owners(!args.dry_run);
+    Fd target_lock;
+    // Before the first definition: the target check, then the lock for the
+    // rest of the run, then the leftovers of killed runs.
+    const auto prepare = [&] {
+        check_target_dir(target_dir, default_target, args.dry_run);
+        if (!args.dry_run) {
+            target_lock = value_or_stop(lock_target_dir(target_dir), "target directory should be locked");
+            owners.remove_leftovers_in(target_dir);
+        }
+    };
     bool target_checked = false;
     for (const ListedDefinition& entry : *listing) {
         if (entry.is_directory) {
-            QLOG(warn, k_log_target, "{} is a directory, skipping", plain(entry.path));
+            warn_directory(entry);
             continue;
         }
         if (!target_checked) {
-            check_target_dir(target_dir, default_target, args.dry_run);
+            prepare();
             target_checked = true;
         }
-        const Status outcome = process_config_file(entry.path, target_dir, options, &owners);
-        if (!outcome) {
-            stop("config file should process successfully", quarnel::quoted(outcome.error()));
-        }
+        process_or_stop(entry.path, target_dir, options, &owners);
     }
     return 0;
 }
