@@ -4,5 +4,6 @@ complete -c quarnel -l skip-checksum -d "Don't check file checksums, skip if tar
 complete -c quarnel -s n -l dry-run -d "Skip actions on filesystem, just tell what's done"
 complete -c quarnel -l config-dir -x -a '(__fish_complete_directories (commandline -ct))' -d 'Path to binary list'
 complete -c quarnel -l target-dir -x -a '(__fish_complete_directories (commandline -ct))' -d 'Path to target directory'
+complete -c quarnel -s j -l jobs -x -d 'Definitions processed at once (default 1)'
 complete -c quarnel -s h -l help -d 'Print help'
 complete -c quarnel -s V -l version -d 'Print version'

@@ -14,7 +14,11 @@ struct Args {
     bool dry_run = false;
     std::optional<std::string> config_dir;
     std::optional<std::string> target_dir;
+    std::optional<unsigned> jobs; // --jobs; QUARNEL_JOBS is read by jobs_for()
 };
+
+// The most definitions a run processes at once.
+inline constexpr unsigned k_max_jobs = 64;
 
 // What the command line asks for when it is not a run: text for standard
 // output with status 0 (help, version) or for standard error with status 2.
@@ -32,7 +36,16 @@ struct ArgsExit {
 // UTF-8 was detected". The environment is not consulted.
 std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv);
 
+// How many definitions are processed at once: --jobs, else QUARNEL_JOBS
+// (environment value, unset or empty for none), else 1. A value that is not
+// a whole number from 1 to k_max_jobs gives the error (status 2)
+// "invalid value '{}' for '--jobs <JOBS>': ..." or "... for QUARNEL_JOBS: ...".
+std::variant<unsigned, ArgsExit> jobs_for(const Args& args, const char* environment_value,
+                                          std::span<const char* const> argv);
+
 // parse_args, printing and ending the process on help, version and errors.
 Args read_args(int argc, const char* const* argv);
+// jobs_for with QUARNEL_JOBS, printing and ending the process on an error.
+unsigned read_jobs(const Args& args, int argc, const char* const* argv);
 
 } // namespace quarnel::app

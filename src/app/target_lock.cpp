@@ -45,8 +45,9 @@ Result<Fd> lock_target_dir(const fs::path& target_dir) {
         return fail(at_path(os_error_text(errno), target_dir));
     }
     TRY_ASSIGN(const fs::path state, dirs::make_state_folder());
-    const fs::path lock_path = state / fmt::format("lock-{:x}-{:x}", static_cast<unsigned long long>(info.st_dev),
-                                                   static_cast<unsigned long long>(info.st_ino));
+    const fs::path lock_path =
+        state / fmt::format("lock-{:x}-{:x}", static_cast<unsigned long long>(info.st_dev),
+                            static_cast<unsigned long long>(info.st_ino));
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         return fail(at_path(os_error_text(errno), lock_path));

@@ -58,10 +58,11 @@ protected:
     // A direct definition name.toml installing target_dir/dest from url.
     void define(const std::string& name, const std::string& url, const std::string& dest,
                 const std::string& body) const {
-        write_definition(name + ".toml",
-                         fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\nperms = 0o755\n"
-                                     "[checksum.values]\n{} = \"{}\"\n",
-                                     url, dest, k_build_triple, sha256_hex(body)));
+        write_definition(
+            name + ".toml",
+            fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\nperms = 0o755\n"
+                        "[checksum.values]\n{} = \"{}\"\n",
+                        url, dest, k_build_triple, sha256_hex(body)));
     }
 
     // The lock file a run takes for target_dir.
@@ -72,6 +73,33 @@ protected:
                fmt::format("lock-{:x}-{:x}", static_cast<unsigned long long>(info.st_dev),
                            static_cast<unsigned long long>(info.st_ino));
     }
+
+    // The definition folder's entries as the binary lists them (readdir order).
+    std::vector<std::string> listing_order() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(config_dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    // A route that answers `body` after `delay`, counting how many requests
+    // it serves at the same time across all such routes.
+    void serve_slowly(const std::string& path, std::string body, std::chrono::milliseconds delay) {
+        server.on(path, [this, body = std::move(body), delay](const httplib::Request&,
+                                                              httplib::Response& response) {
+            const int now = ++m_in_flight;
+            int seen = m_most_in_flight.load();
+            while (now > seen && !m_most_in_flight.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(delay);
+            --m_in_flight;
+            response.set_content(body, "application/octet-stream");
+        });
+    }
+
+    std::atomic<int> m_in_flight = 0;
+    std::atomic<int> m_most_in_flight = 0;
 
     // Whether some process waits for the flock on `path` (a "->" line of /proc/locks).
     static bool someone_waits_for(const fs::path& path) {
@@ -172,9 +200,9 @@ TEST_F(Parallel, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
 
     // What is not ours stays: other names, a link, another user's file, a folder.
     fs::create_directories(target_dir / "man");
-    const std::vector<std::string> kept = {".tmp-abc",  ".tmp-abcdefg", ".tmp-ab_def", ".tmp-abcde",
-                                           "x.tmp-abcdef", ".TMP-abcdef", ".tmp-LINK01", ".tmp-OTHER1",
-                                           ".tmp-DIR001"};
+    const std::vector<std::string> kept = {".tmp-abc",    ".tmp-abcdefg", ".tmp-ab_def",
+                                           ".tmp-abcde",  "x.tmp-abcdef", ".TMP-abcdef",
+                                           ".tmp-LINK01", ".tmp-OTHER1",  ".tmp-DIR001"};
     for (const auto& name : kept) {
         if (name == ".tmp-LINK01") {
             fs::create_symlink("tool-data", target_dir / name);
@@ -223,6 +251,156 @@ TEST_F(Parallel, ADryRunRemovesNoLeftovers) {
     const auto dry = run({"--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_TRUE(fs::exists(target_dir / ".tmp-Abc123"));
+}
+
+// ---------------------------------------------------------------------------
+// Definitions at once
+
+TEST_F(Parallel, FourAtOnceInstallEverythingWithTheOutputOfOneAtATime) {
+    // Eight definitions finishing out of listing order (earlier ones slower),
+    // with a folder among them, a missing checksum, and two definitions of one destination.
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = fmt::format("p{}", i);
+        const std::string body = pattern_bytes(20'000 + static_cast<std::size_t>(i) * 1000);
+        serve_slowly("/" + name, body, std::chrono::milliseconds(400 - 40 * i));
+        if (i == 5) {
+            write_definition(name + ".toml",
+                             fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\n",
+                                         server.url("/" + name), name));
+        } else {
+            define(name, server.url("/" + name), i == 7 ? "p6" : name, body);
+        }
+    }
+    fs::create_directories(config_dir / "a-folder");
+    const auto order = listing_order();
+
+    const auto serial = run({"-j", "1"});
+    ASSERT_EQ(serial.status, 0) << serial.err;
+    EXPECT_EQ(m_most_in_flight.load(), 1);
+    for (const auto& name : list_dir(target_dir)) {
+        fs::remove(target_dir / name);
+    }
+    m_most_in_flight = 0;
+    const auto parallel = run({"-j", "4"});
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    EXPECT_GE(m_most_in_flight.load(), 2);
+    EXPECT_LE(m_most_in_flight.load(), 4);
+
+    EXPECT_EQ(records(parallel.err), records(serial.err));
+    EXPECT_TRUE(has_record(parallel.err, "WARN  quarnel] " + (config_dir / "a-folder").string() +
+                                             " is a directory, skipping"))
+        << parallel.err;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(fs::exists(target_dir / fmt::format("p{}", i))) << i;
+    }
+    // The records are those of the definitions in listing order.
+    std::vector<std::string> processed;
+    for (const auto& line : records(parallel.err)) {
+        const std::string prefix = "INFO  quarnel::config] processing " + config_dir.string() + "/";
+        if (line.starts_with(prefix)) {
+            processed.push_back(line.substr(prefix.size()));
+        }
+    }
+    std::vector<std::string> files;
+    std::ranges::copy_if(order, std::back_inserter(files),
+                         [](const auto& name) { return name != "a-folder"; });
+    EXPECT_EQ(processed, files);
+    // The environment variable does the same.
+    for (const auto& name : list_dir(target_dir)) {
+        fs::remove(target_dir / name);
+    }
+    const auto from_environment = run({}, {{"QUARNEL_JOBS", "4"}});
+    ASSERT_EQ(from_environment.status, 0) << from_environment.err;
+    EXPECT_EQ(records(from_environment.err), records(serial.err));
+}
+
+TEST_F(Parallel, TheFirstFailureInListingOrderEndsTheRun) {
+    for (int i = 0; i < 8; ++i) {
+        write_definition(fmt::format("p{}.toml", i), "placeholder");
+    }
+    const auto order = listing_order();
+    // By listing position: the third fails late with a checksum mismatch,
+    // the fourth at once with 404; the others are slow and succeed.
+    std::vector<std::string> dests;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        const std::string name = order[position].substr(0, order[position].size() - 5);
+        dests.push_back(name);
+        const std::string body = pattern_bytes(10'000 + position);
+        if (position == 2) {
+            serve_slowly("/" + name, "not the program", 600ms);
+        } else if (position != 3) {
+            serve_slowly("/" + name, body, 900ms);
+        }
+        define(name, server.url("/" + name), name, body);
+    }
+
+    const auto result = run({"--jobs", "4"});
+    EXPECT_EQ(result.status, 101) << result.err;
+    const std::string third = (target_dir / dests[2]).string();
+    EXPECT_TRUE(
+        stop_line(result.err)
+            .starts_with("quarnel: config file should process successfully: \"checksum mismatch for " +
+                         third + ": expected "))
+        << result.err;
+    // The ones started before the failure finished; none started after it.
+    EXPECT_EQ(read_file(target_dir / dests[0]), pattern_bytes(10'000));
+    EXPECT_EQ(read_file(target_dir / dests[1]), pattern_bytes(10'001));
+    EXPECT_FALSE(fs::exists(target_dir / dests[2]));
+    for (std::size_t position = 4; position < dests.size(); ++position) {
+        EXPECT_TRUE(server.requests_for("/" + dests[position]).empty()) << dests[position];
+    }
+    EXPECT_EQ(temp_files_in(home.path()), std::vector<std::string>{});
+    // Records in listing order: the first three definitions, then the
+    // fourth, which had started too; the stop line last.
+    std::vector<std::string> processed;
+    for (const auto& line : records(result.err)) {
+        if (line.find("INFO  quarnel::config] processing ") != std::string::npos) {
+            processed.push_back(fs::path(line.substr(line.rfind(' ') + 1)).filename().string());
+        }
+    }
+    EXPECT_EQ(processed, std::vector<std::string>(order.begin(), order.begin() + 4)) << result.err;
+}
+
+TEST_F(Parallel, BadJobCountsAreCommandLineErrors) {
+    const std::string usage = "\n\nUsage: quarnel [OPTIONS]\n\nFor more information, try '--help'.\n";
+    const std::string range = ": should be a whole number from 1 to 64";
+    const auto option = run({"-j", "0"});
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, "error: invalid value '0' for '--jobs <JOBS>'" + range + usage);
+    const auto variable = run({}, {{"QUARNEL_JOBS", "eight"}});
+    EXPECT_EQ(variable.status, 2);
+    EXPECT_EQ(variable.err, "error: invalid value 'eight' for QUARNEL_JOBS" + range + usage);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Parallel, AnInterruptRemovesTheTemporaryFilesOfEveryJob) {
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = fmt::format("p{}", i);
+        const std::string body = pattern_bytes(50'000);
+        server.serve_stalling_body("/" + name, body.substr(0, 20'000), 30'000);
+        define(name, server.url("/" + name), name, body);
+    }
+    std::atomic<pid_t> child = 0;
+    std::atomic<bool> all_started = false;
+    std::thread interrupter;
+    const auto result = run_process(quarnel_binary(), arguments({"-j", "4"}), [&] {
+        ProcessOptions o;
+        o.env = environment();
+        o.on_start = [&](pid_t pid) {
+            child = pid;
+            interrupter = std::thread([&] {
+                all_started = wait_until([&] { return temp_files_in(target_dir).size() == 4; }, 20s);
+                ::kill(child.load(), SIGINT);
+            });
+        };
+        return o;
+    }());
+    interrupter.join();
+    server.release();
+    EXPECT_TRUE(all_started.load()) << result.err;
+    EXPECT_EQ(result.signal, SIGINT) << result.err;
+    EXPECT_EQ(temp_files_in(home.path()), std::vector<std::string>{});
+    EXPECT_TRUE(list_dir(target_dir).empty());
 }
 
 } // namespace

@@ -15,6 +15,7 @@ inline const std::string k_help =
     "  -n, --dry-run                  Skip actions on filesystem, just tell what's done\n"
     "      --config-dir <CONFIG_DIR>  Path to binary list\n"
     "      --target-dir <TARGET_DIR>  Path to target directory\n"
+    "  -j, --jobs <JOBS>              Definitions processed at once (default 1)\n"
     "  -h, --help                     Print help\n"
     "  -V, --version                  Print version\n";
 
