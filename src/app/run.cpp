@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -34,6 +35,7 @@
 #include "definition/machine.hpp"
 #include "definition/reader.hpp"
 #include "definition/selection.hpp"
+#include "fetch/progress.hpp"
 #include "install/archive_members.hpp"
 #include "install/direct.hpp"
 
@@ -163,6 +165,11 @@ public:
 
         const auto definitions = static_cast<std::size_t>(std::ranges::count_if(m_listing, is_definition));
         const std::size_t workers = std::min<std::size_t>(jobs, definitions);
+        // Bars need a terminal; declared before the workers, so it outlives them.
+        std::optional<progress::MultiBar> bars;
+        if (progress::stderr_is_terminal()) {
+            bars.emplace();
+        }
         std::exception_ptr failure;
         {
             std::vector<std::jthread> threads;
@@ -178,7 +185,7 @@ public:
                 }
                 ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             }
-            failure = print_in_order(first, workers);
+            failure = print_in_order(first, workers, bars ? &*bars : nullptr);
         }
         if (failure) {
             std::rethrow_exception(failure);
@@ -224,7 +231,7 @@ private:
 
     // Prints each slot's records once those before it are printed; returns
     // the first failure in listing order once every worker has ended.
-    std::exception_ptr print_in_order(std::size_t first, std::size_t workers) {
+    std::exception_ptr print_in_order(std::size_t first, std::size_t workers, progress::MultiBar* bars) {
         std::exception_ptr reported;
         for (std::size_t position = first; position < m_slots.size(); ++position) {
             std::string records;
@@ -243,7 +250,11 @@ private:
                     reported = slot.failure;
                 }
             }
-            (void)write_all(STDERR_FILENO, records);
+            if (bars != nullptr) {
+                bars->print(records);
+            } else {
+                (void)write_all(STDERR_FILENO, records);
+            }
         }
         return reported;
     }

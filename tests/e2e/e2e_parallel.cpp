@@ -361,6 +361,63 @@ TEST_F(Parallel, TheFirstFailureInListingOrderEndsTheRun) {
     EXPECT_EQ(processed, std::vector<std::string>(order.begin(), order.begin() + 4)) << result.err;
 }
 
+// On a terminal: one line per active download below the records, redrawn
+// together; the records themselves are those of a run one at a time, and no
+// bar is left when the run ends.
+TEST_F(Parallel, OnATerminalBarsStayBelowTheRecordsAndGoWhenDone) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = fmt::format("p{}", i);
+        const std::string body = pattern_bytes(60'000);
+        server.on("/" + name, [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(body.size(), "application/octet-stream",
+                                          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(80ms);
+                                              return sink.write(
+                                                  body.data() + offset,
+                                                  std::min<std::size_t>(10'000, body.size() - offset));
+                                          });
+        });
+        define(name, server.url("/" + name), name, body);
+    }
+    const std::string terminal = run_on_terminal(arguments({"-j", "3"}), environment(), 100);
+    for (const auto& name : list_dir(target_dir)) {
+        fs::remove(target_dir / name);
+    }
+    const auto serial = run();
+    ASSERT_EQ(serial.status, 0) << serial.err;
+
+    // Every redraw clears from the first bar line down, then prints the new
+    // records and the bars again.
+    std::vector<std::string> printed;
+    std::size_t most_bars = 0;
+    std::vector<std::string> last_bars;
+    std::size_t start = 0;
+    while (start != std::string::npos) {
+        const auto next = terminal.find("\x1b[J", start);
+        const std::string frame =
+            terminal.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        std::vector<std::string> bars;
+        for (const auto& line : lines_of(frame)) {
+            std::string text = line;
+            std::erase(text, '\r');
+            if (text.starts_with("[20")) {
+                printed.push_back(without_timestamp(text));
+            } else if (text.find("kB/") != std::string::npos) {
+                bars.push_back(text);
+            }
+        }
+        most_bars = std::max(most_bars, bars.size());
+        last_bars = bars;
+        start = next == std::string::npos ? next : next + 3;
+    }
+    EXPECT_EQ(printed, records(serial.err)) << terminal;
+    EXPECT_GE(most_bars, 2u) << terminal;
+    EXPECT_EQ(last_bars, std::vector<std::string>{}) << terminal;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(read_file(target_dir / fmt::format("p{}", i)), pattern_bytes(60'000));
+    }
+}
+
 TEST_F(Parallel, BadJobCountsAreCommandLineErrors) {
     const std::string usage = "\n\nUsage: quarnel [OPTIONS]\n\nFor more information, try '--help'.\n";
     const std::string range = ": should be a whole number from 1 to 64";
