@@ -33,16 +33,22 @@ _quarnel() {
         done
         return 0
         ;;
+    --jobs | -j)
+        # A number: nothing to offer.
+        COMPREPLY=()
+        return 0
+        ;;
     esac
 
     # Each option may be given once: offer only those not on the line yet.
     local -a options=()
     local option used
-    for option in --skip-checksum --dry-run -n --config-dir --target-dir --retries --help -h --version -V; do
+    for option in --skip-checksum --dry-run -n --config-dir --target-dir --retries --jobs -j --help -h --version -V; do
         used=
         for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
             case $option in
             --dry-run | -n) [[ $word == --dry-run || $word == -n ]] && used=1 ;;
+            --jobs | -j) [[ $word == --jobs || $word == --jobs=* || $word == -j || $word == -j?* ]] && used=1 ;;
             --help | -h) [[ $word == --help || $word == -h ]] && used=1 ;;
             --version | -V) [[ $word == --version || $word == -V ]] && used=1 ;;
             *) [[ $word == "$option" || $word == "$option"=* ]] && used=1 ;;

@@ -5,5 +5,6 @@ complete -c quarnel -s n -l dry-run -d "Skip actions on filesystem, just tell wh
 complete -c quarnel -l config-dir -x -a '(__fish_complete_directories (commandline -ct))' -d 'Path to binary list'
 complete -c quarnel -l target-dir -x -a '(__fish_complete_directories (commandline -ct))' -d 'Path to target directory'
 complete -c quarnel -l retries -x -d 'Retries after a download failure that may pass'
+complete -c quarnel -s j -l jobs -x -d 'Definitions processed at once (default 1)'
 complete -c quarnel -s h -l help -d 'Print help'
 complete -c quarnel -s V -l version -d 'Print version'

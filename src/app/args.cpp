@@ -19,7 +19,7 @@ constexpr std::string_view k_version = QUARNEL_VERSION;
 constexpr std::string_view k_about =
     "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries";
 
-enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, retries, help, version };
+enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, retries, jobs, help, version };
 
 struct OptionSpec {
     OptionId id;
@@ -38,6 +38,7 @@ constexpr std::array k_options{
     OptionSpec{OptionId::target_dir, '\0', "target-dir", "TARGET_DIR", "Path to target directory"},
     OptionSpec{OptionId::retries, '\0', "retries", "RETRIES",
                "Retries after a download failure that may pass [default: 2]"},
+    OptionSpec{OptionId::jobs, 'j', "jobs", "JOBS", "Definitions processed at once [default: 1]"},
     OptionSpec{OptionId::help, 'h', "help", "", "Print help"},
     OptionSpec{OptionId::version, 'V', "version", "", "Print version"},
 };
@@ -96,6 +97,26 @@ std::string help_text(std::string_view program) {
         text += fmt::format("  {}{:<{}}  {}\n", short_part, display_name(option), width, option.help);
     }
     return text;
+}
+
+// A --jobs value: a whole number from 1 to k_max_jobs in decimal, nothing around it.
+std::optional<unsigned> parse_jobs(std::string_view text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char digit : text) {
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (value < 1 || value > k_max_jobs) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string jobs_error(std::string_view text, std::string_view source) {
+    return fmt::format("invalid value '{}' for {}: should be a whole number from 1 to {}", plain_text(text),
+                       source, k_max_jobs);
 }
 
 ArgsExit usage_error(std::string_view program, std::string_view message) {
@@ -225,6 +246,13 @@ private:
             m_args.retries = *retries;
             return std::nullopt;
         }
+        if (option.id == OptionId::jobs) {
+            m_args.jobs = parse_jobs(value);
+            if (!m_args.jobs) {
+                return error(jobs_error(value, fmt::format("'{}'", display_name(option))));
+            }
+            return std::nullopt;
+        }
         (option.id == OptionId::config_dir ? m_args.config_dir : m_args.target_dir) = std::string(value);
         return std::nullopt;
     }
@@ -252,34 +280,71 @@ std::optional<unsigned> parse_retries(std::string_view text) {
     return value <= k_max_retries ? std::optional<unsigned>(value) : std::nullopt;
 }
 
-unsigned retries_for_run(const Args& args) {
+std::variant<unsigned, ArgsExit> retries_for(const Args& args, const char* environment_value,
+                                             std::span<const char* const> argv) {
     if (args.retries) {
         return *args.retries;
     }
-    const char* variable = std::getenv("QUARNEL_RETRIES");
-    if (variable == nullptr || *variable == '\0') {
+    if (environment_value == nullptr || *environment_value == '\0') {
         return k_default_retries;
     }
-    if (const auto retries = parse_retries(variable)) {
+    if (const auto retries = parse_retries(environment_value)) {
         return *retries;
     }
-    // Read like the log variables: a value that cannot be used is named, then left out.
-    fmt::print(stderr, "warning: invalid QUARNEL_RETRIES value '{}' ({}), ignoring it\n",
-               plain_text(variable), k_retries_expected);
-    return k_default_retries;
+    return usage_error(program_name(argv), fmt::format("invalid value '{}' for QUARNEL_RETRIES: {}",
+                                                       plain_text(environment_value), k_retries_expected));
 }
 
 std::variant<Args, ArgsExit> parse_args(std::span<const char* const> argv) { return Parser(argv).run(); }
 
+std::variant<unsigned, ArgsExit> jobs_for(const Args& args, const char* environment_value,
+                                          std::span<const char* const> argv) {
+    if (args.jobs) {
+        return *args.jobs;
+    }
+    if (environment_value == nullptr || *environment_value == '\0') {
+        return 1u;
+    }
+    if (const auto jobs = parse_jobs(environment_value)) {
+        return *jobs;
+    }
+    return usage_error(program_name(argv), jobs_error(environment_value, "QUARNEL_JOBS"));
+}
+
+namespace {
+
+[[noreturn]] void exit_with(const ArgsExit& exit) {
+    std::FILE* stream = exit.status == 0 ? stdout : stderr;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    std::exit(exit.status);
+}
+
+} // namespace
+
 Args read_args(int argc, const char* const* argv) {
     auto parsed = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
-        std::FILE* stream = exit->status == 0 ? stdout : stderr;
-        std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
-        std::fflush(stream);
-        std::exit(exit->status);
+        exit_with(*exit);
     }
     return std::get<Args>(parsed);
+}
+
+namespace {
+
+unsigned count_or_exit(std::variant<unsigned, ArgsExit> count) {
+    if (auto* exit = std::get_if<ArgsExit>(&count)) {
+        exit_with(*exit);
+    }
+    return std::get<unsigned>(count);
+}
+
+} // namespace
+
+void read_counts(Args& args, int argc, const char* const* argv) {
+    const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
+    args.jobs = count_or_exit(jobs_for(args, std::getenv("QUARNEL_JOBS"), arguments));
+    args.retries = count_or_exit(retries_for(args, std::getenv("QUARNEL_RETRIES"), arguments));
 }
 
 } // namespace quarnel::app

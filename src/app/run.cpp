@@ -1,17 +1,26 @@
 #include "app/run.hpp"
 
+#include "app/target_lock.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +35,7 @@
 #include "definition/machine.hpp"
 #include "definition/reader.hpp"
 #include "definition/selection.hpp"
+#include "fetch/progress.hpp"
 #include "install/archive_members.hpp"
 #include "install/direct.hpp"
 
@@ -103,6 +113,165 @@ void check_target_dir(const fs::path& target_dir, bool is_default, bool dry_run)
     stop(std::move(message));
 }
 
+void warn_directory(const ListedDefinition& entry) {
+    QLOG(warn, k_log_target, "{} is a directory, skipping", plain(entry.path));
+}
+
+void process_or_stop(const fs::path& path, const fs::path& target_dir, const install::Options& options,
+                     DestinationOwners* owners) {
+    const Status outcome = process_config_file(path, target_dir, options, owners);
+    if (!outcome) {
+        stop("config file should process successfully", quarnel::quoted(outcome.error()));
+    }
+}
+
+// Up to N definitions at once, each whole on one worker thread, taken in
+// listing order. A definition's records are captured and printed whole, in
+// listing order, once every definition before it is done, so the output is a
+// serial run's. The first failure in listing order is the run's; after any
+// failure no definition starts, and those running finish (each is atomic on
+// its own) and have their records printed before the stop.
+class ParallelRun {
+public:
+    ParallelRun(std::span<const ListedDefinition> listing, const fs::path& target_dir,
+                const install::Options& options, DestinationOwners& owners)
+        : m_listing(listing), m_target_dir(target_dir), m_options(options), m_owners(owners),
+          m_slots(listing.size()) {}
+
+    template <class Prepare>
+    void run(unsigned jobs, const Prepare& prepare) {
+        const auto is_definition = [](const ListedDefinition& entry) { return !entry.is_directory; };
+        const auto first =
+            static_cast<std::size_t>(std::ranges::find_if(m_listing, is_definition) - m_listing.begin());
+        // Up to the first definition, exactly as a serial run.
+        for (std::size_t i = 0; i < first; ++i) {
+            warn_directory(m_listing[i]);
+        }
+        if (first == m_listing.size()) {
+            return;
+        }
+        prepare();
+        // Later folders keep their place in the output.
+        for (std::size_t i = first; i < m_listing.size(); ++i) {
+            if (m_listing[i].is_directory) {
+                log::Capture capture;
+                warn_directory(m_listing[i]);
+                m_slots[i].records = capture.take();
+                m_slots[i].done = true;
+            }
+        }
+        m_owners.keep_listing_order(m_listing);
+        m_next = first;
+
+        const auto definitions = static_cast<std::size_t>(std::ranges::count_if(m_listing, is_definition));
+        const std::size_t workers = std::min<std::size_t>(jobs, definitions);
+        // Bars need a terminal; declared before the workers, so it outlives them.
+        std::optional<progress::MultiBar> bars;
+        if (progress::stderr_is_terminal()) {
+            bars.emplace();
+        }
+        std::exception_ptr failure;
+        {
+            std::vector<std::jthread> threads;
+            {
+                // Workers hold every signal back, so interrupts reach this
+                // thread, whose handler removes every job's temporary files.
+                sigset_t all;
+                sigset_t previous;
+                sigfillset(&all);
+                ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+                for (std::size_t i = 0; i < workers; ++i) {
+                    threads.emplace_back([this] { work(); });
+                }
+                ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            }
+            failure = print_in_order(first, workers, bars ? &*bars : nullptr);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    struct Slot {
+        std::string records; // formatted, as they would have been written
+        std::exception_ptr failure;
+        bool done = false;
+    };
+
+    void work() {
+        for (;;) {
+            std::size_t position = 0;
+            {
+                const std::lock_guard lock(m_mutex);
+                while (m_next < m_listing.size() && m_listing[m_next].is_directory) {
+                    ++m_next;
+                }
+                if (m_failed || m_next == m_listing.size()) {
+                    ++m_workers_done;
+                    m_changed.notify_all();
+                    return;
+                }
+                position = m_next++;
+            }
+            const fs::path& path = m_listing[position].path;
+            log::Capture capture;
+            std::exception_ptr failure =
+                catch_for_boundary([&] { process_or_stop(path, m_target_dir, m_options, &m_owners); });
+            m_owners.ended(path);
+            const std::lock_guard lock(m_mutex);
+            Slot& slot = m_slots[position];
+            slot.records = capture.take();
+            slot.failure = std::move(failure);
+            slot.done = true;
+            m_failed = m_failed || slot.failure != nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    // Prints each slot's records once those before it are printed; returns
+    // the first failure in listing order once every worker has ended.
+    std::exception_ptr print_in_order(std::size_t first, std::size_t workers, progress::MultiBar* bars) {
+        std::exception_ptr reported;
+        for (std::size_t position = first; position < m_slots.size(); ++position) {
+            std::string records;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_slots[position].done || m_workers_done == workers; });
+                Slot& slot = m_slots[position];
+                if (!slot.done) {
+                    break; // never started: an earlier definition failed
+                }
+                if (reported && m_listing[position].is_directory) {
+                    continue; // a run one at a time would not have got this far
+                }
+                records = std::move(slot.records);
+                if (slot.failure && !reported) {
+                    reported = slot.failure;
+                }
+            }
+            if (bars != nullptr) {
+                bars->print(records);
+            } else {
+                (void)write_all(STDERR_FILENO, records);
+            }
+        }
+        return reported;
+    }
+
+    std::span<const ListedDefinition> m_listing;
+    const fs::path& m_target_dir;
+    const install::Options& m_options;
+    DestinationOwners& m_owners;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Slot> m_slots;      // one per listing entry
+    std::size_t m_next = 0;         // the next entry to take
+    bool m_failed = false;          // no definition starts after a failure
+    std::size_t m_workers_done = 0; // workers that took their last definition
+};
+
 } // namespace
 
 std::expected<std::vector<ListedDefinition>, int> list_definitions(const fs::path& config_dir) {
@@ -130,8 +299,10 @@ std::expected<std::vector<ListedDefinition>, int> list_definitions(const fs::pat
     }
 }
 
-void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
-                             const fs::path& target_dir) {
+namespace {
+
+// The destinations a definition installs, as written in it.
+std::vector<std::string_view> destinations_of(const definition::BinaryConfig& config) {
     std::vector<std::string_view> dests;
     std::visit(
         [&](const auto& definition) {
@@ -145,14 +316,87 @@ void DestinationOwners::note(const definition::BinaryConfig& config, const fs::p
             }
         },
         config.definition);
-    for (const std::string_view dest : dests) {
+    return dests;
+}
+
+} // namespace
+
+DestinationOwners::DestinationOwners(bool remove_leftovers) : m_remove_leftovers(remove_leftovers) {}
+
+void DestinationOwners::remove_leftovers_once(const fs::path& folder) {
+    struct stat info {};
+    // A folder that does not exist yet holds nothing left behind; the
+    // installer reports it when it needs it.
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    // By identity, not by spelling: "bin", "bin/." and a link to it are one
+    // folder, swept once, before anything of this run is written there.
+    if (m_swept.emplace(info.st_dev, info.st_ino).second) {
+        remove_leftovers(folder);
+    }
+}
+
+void DestinationOwners::keep_listing_order(std::span<const ListedDefinition> listing) {
+    const std::lock_guard lock(m_mutex);
+    m_ordered = true;
+    m_passed.assign(listing.size(), false);
+    for (std::size_t position = 0; position < listing.size(); ++position) {
+        m_positions.emplace(listing[position].path, position);
+        m_passed[position] = listing[position].is_directory;
+    }
+    advance_locked();
+}
+
+void DestinationOwners::advance_locked() {
+    while (m_next < m_passed.size() && m_passed[m_next]) {
+        ++m_next;
+    }
+    m_turn.notify_all();
+}
+
+void DestinationOwners::pass_locked(const fs::path& definition_path) {
+    if (const auto found = m_positions.find(definition_path); found != m_positions.end()) {
+        m_passed[found->second] = true;
+        advance_locked();
+    }
+}
+
+void DestinationOwners::ended(const fs::path& definition_path) {
+    const std::lock_guard lock(m_mutex);
+    pass_locked(definition_path);
+}
+
+void DestinationOwners::note(const definition::BinaryConfig& config, const fs::path& definition_path,
+                             const fs::path& target_dir) {
+    std::unique_lock lock(m_mutex);
+    if (m_ordered) {
+        // Every definition before this one has started (they are taken in
+        // listing order) and reaches its note or its end without waiting on
+        // a later one, so this wait always ends.
+        const auto found = m_positions.find(definition_path);
+        if (found != m_positions.end()) {
+            const std::size_t position = found->second;
+            m_turn.wait(lock, [&] { return m_next >= position; });
+        }
+    }
+    for (const std::string_view dest : destinations_of(config)) {
         const fs::path destination = (target_dir / dest).lexically_normal();
         const auto [owner, added] = m_owners.try_emplace(destination, definition_path);
         if (!added && owner->second != definition_path) {
             QLOG(warn, k_log_target, "{} is installed by both {} and {}; each run installs it twice",
                  plain(destination), plain(owner->second), plain(definition_path));
         }
+        if (m_remove_leftovers) {
+            remove_leftovers_once((target_dir / dest).parent_path());
+        }
     }
+    pass_locked(definition_path);
+}
+
+void DestinationOwners::remove_leftovers_in(const fs::path& folder) {
+    const std::lock_guard lock(m_mutex);
+    remove_leftovers_once(folder);
 }
 
 int run(const Args& args) {
@@ -183,27 +427,41 @@ int run(const Args& args) {
     install::Options options;
     options.skip_checksum = args.skip_checksum;
     options.dry_run = args.dry_run;
-    options.http.retries = retries_for_run(args);
+    options.http.retries = args.retries.value_or(k_default_retries);
 
     const auto listing = list_definitions(config_dir);
     if (!listing) {
         return listing_failed(listing.error());
     }
-    DestinationOwners owners;
+    // A dry run changes nothing, so it neither waits for another run nor
+    // removes what another run may still be writing.
+    DestinationOwners owners(!args.dry_run);
+    Fd target_lock;
+    // Before the first definition: the target check, then the lock for the
+    // rest of the run, then the leftovers of killed runs.
+    const auto prepare = [&] {
+        check_target_dir(target_dir, default_target, args.dry_run);
+        if (!args.dry_run) {
+            target_lock = value_or_stop(lock_target_dir(target_dir), "target directory should be locked");
+            owners.remove_leftovers_in(target_dir);
+        }
+    };
+    const unsigned jobs = args.jobs.value_or(1);
+    if (jobs > 1) {
+        ParallelRun(*listing, target_dir, options, owners).run(jobs, prepare);
+        return 0;
+    }
     bool target_checked = false;
     for (const ListedDefinition& entry : *listing) {
         if (entry.is_directory) {
-            QLOG(warn, k_log_target, "{} is a directory, skipping", plain(entry.path));
+            warn_directory(entry);
             continue;
         }
         if (!target_checked) {
-            check_target_dir(target_dir, default_target, args.dry_run);
+            prepare();
             target_checked = true;
         }
-        const Status outcome = process_config_file(entry.path, target_dir, options, &owners);
-        if (!outcome) {
-            stop("config file should process successfully", quarnel::quoted(outcome.error()));
-        }
+        process_or_stop(entry.path, target_dir, options, &owners);
     }
     return 0;
 }
@@ -253,7 +511,8 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
 }
 
 int main(int argc, char** argv) {
-    const Args args = read_args(argc, argv);
+    Args args = read_args(argc, argv);
+    read_counts(args, argc, argv);
     log::init_from_environment();
     interrupts::install_interrupt_cleanup();
     try {

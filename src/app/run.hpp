@@ -1,8 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "app/args.hpp"
@@ -34,14 +41,42 @@ std::expected<std::vector<ListedDefinition>, int> list_definitions(const std::fi
 
 // Which definition file installs each destination in one run. Two files that
 // install the same one (an editor's "tool.toml~" beside "tool.toml") get a
-// warn record naming both.
+// warn record naming both. For a run that holds the target directory's lock
+// (remove_leftovers), the folder of each destination is cleared of the
+// temporary files earlier runs left behind when a definition first names it,
+// before anything of this run is written there. Safe from any thread.
+//
+// When definitions run at once, keep_listing_order makes each one note its
+// destinations only after every definition listed before it has noted its
+// own or ended, so that the warn records and removals fall to the same
+// definitions as in a run one at a time.
 class DestinationOwners {
 public:
+    explicit DestinationOwners(bool remove_leftovers = false);
+
     void note(const definition::BinaryConfig& config, const std::filesystem::path& definition_path,
               const std::filesystem::path& target_dir);
+    // Clears a folder now (the target directory, before the first definition).
+    void remove_leftovers_in(const std::filesystem::path& folder);
+
+    void keep_listing_order(std::span<const ListedDefinition> listing);
+    // A definition is done (noted or not): later ones no longer wait for it.
+    void ended(const std::filesystem::path& definition_path);
 
 private:
+    void remove_leftovers_once(const std::filesystem::path& folder);
+    void pass_locked(const std::filesystem::path& definition_path);
+    void advance_locked();
+
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    bool m_ordered = false;
+    std::map<std::filesystem::path, std::size_t> m_positions; // in the listing
+    std::vector<bool> m_passed;                               // noted or ended, by position
+    std::size_t m_next = 0;                                   // the first position not passed
     std::map<std::filesystem::path, std::filesystem::path> m_owners;
+    bool m_remove_leftovers = false;
+    std::set<std::pair<dev_t, ino_t>> m_swept; // folders cleared, by device and inode
 };
 
 // Handles one definition file: reads and parses it, chooses the URL for this

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 namespace quarnel::interrupts {
 
@@ -32,9 +33,28 @@ static_assert(std::atomic<Entry*>::is_always_lock_free, "the handler needs a loc
 
 std::atomic<Entry*> g_entries{nullptr};
 
+// The handler runs on one thread while others may be creating temporary
+// files. A thread inside an InterruptsBlocked section (create a file, then
+// register it) counts itself here; the handler first announces that the
+// process is ending, then waits for those sections to close before it walks
+// the list, so no file is created after the walk and left behind. A section
+// that opens after the announcement never creates its file.
+std::atomic<int> g_sections{0};
+std::atomic<bool> g_ending{false};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free section count");
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
+
 constexpr std::array<int, 3> k_interrupts = {SIGINT, SIGTERM, SIGHUP};
 
 void remove_temp_files_and_reraise(int signal_number) {
+    g_ending.store(true);
+    // Bounded: a section is a file creation and a registration, but a thread
+    // stopped by a debugger must not keep the process from ending.
+    for (int waited = 0; g_sections.load() > 0 && waited < 2000; ++waited) {
+        const timespec pause{0, 500'000};
+        ::nanosleep(&pause, nullptr);
+    }
     for (Entry* entry = g_entries.load(std::memory_order_acquire); entry != nullptr; entry = entry->next) {
         if (entry->state.load(std::memory_order_acquire) == k_active) {
             ::unlink(entry->path);
@@ -104,10 +124,20 @@ InterruptsBlocked::InterruptsBlocked() {
         sigaddset(&interrupts, signal_number);
     }
     ::pthread_sigmask(SIG_BLOCK, &interrupts, &m_previous);
+    g_sections.fetch_add(1);
+    if (g_ending.load()) {
+        // Another thread's handler is removing the files and ending the
+        // process: wait for the end rather than create a file it would miss.
+        g_sections.fetch_sub(1);
+        for (;;) {
+            ::pause();
+        }
+    }
 }
 
 InterruptsBlocked::~InterruptsBlocked() {
     const int saved = errno;
+    g_sections.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = saved;
 }

@@ -30,7 +30,11 @@ Result<TempPathEntry> register_temp_path(const char* path);
 void unregister_temp_path(TempPathEntry entry);
 
 // Holds SIGINT, SIGTERM and SIGHUP back on this thread for the guard's
-// lifetime (errno is preserved across the restore).
+// lifetime (errno is preserved across the restore), and holds back the
+// cleanup of a handler running on another thread until the guard ends: wrap
+// the creation and registration of a temporary file in one, so that no
+// thread's file escapes the cleanup. Once a handler has begun, a new guard
+// never returns (the process is ending). Keep the section short.
 class InterruptsBlocked {
 public:
     InterruptsBlocked();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace quarnel::log {
 
@@ -89,6 +90,8 @@ const Logger& default_logger() {
 }
 
 std::atomic<const Logger*> g_installed{nullptr};
+
+thread_local Capture* t_capture = nullptr;
 
 const Logger& current() {
     const Logger* installed = g_installed.load(std::memory_order_acquire);
@@ -297,8 +300,19 @@ void write(Level level, std::string_view target, std::string_view message) {
         return;
     }
     // URLs in records may carry passwords and tokens; the log never shows them.
-    (void)write_all(STDERR_FILENO,
-                    format_record(level, target, redact_secrets(message), std::time(nullptr), logger.colour));
+    std::string record =
+        format_record(level, target, redact_secrets(message), std::time(nullptr), logger.colour);
+    if (t_capture != nullptr) {
+        t_capture->m_text += record;
+        return;
+    }
+    (void)write_all(STDERR_FILENO, record);
 }
+
+Capture::Capture() : m_previous(t_capture) { t_capture = this; }
+
+Capture::~Capture() { t_capture = m_previous; }
+
+std::string Capture::take() { return std::exchange(m_text, {}); }
 
 } // namespace quarnel::log

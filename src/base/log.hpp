@@ -84,8 +84,30 @@ bool uses_colour();
 // any thread: the installed filter never changes.
 bool would_log(Level level, std::string_view target);
 
-// Writes one record, if the filter passes it, as a single write on standard error.
+// Writes one record, if the filter passes it, as a single write on standard
+// error, or appends it to the capture active on the calling thread.
 void write(Level level, std::string_view target, std::string_view message);
+
+// While a capture lives, the records written on its thread are appended to it
+// (formatted as on standard error) instead of being written; other threads
+// are not affected. Lets work that runs beside other work hand its records
+// over whole, to be printed in order. Captures nest: the innermost one takes
+// the records, and the one before it is active again when it ends.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // The records captured so far; the capture starts over empty.
+    std::string take();
+
+private:
+    friend void write(Level level, std::string_view target, std::string_view message);
+    std::string m_text;
+    Capture* m_previous;
+};
 
 } // namespace quarnel::log
 

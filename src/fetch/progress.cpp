@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace quarnel::progress {
@@ -34,6 +36,7 @@ constexpr std::string_view k_reset = "\x1b[0m";
 constexpr auto k_draw_interval = std::chrono::milliseconds(50); // 20 frames a second
 constexpr double k_rate_half_life = 3.0;                        // seconds
 constexpr unsigned short k_fallback_width = 80;
+constexpr std::size_t k_fallback_rows = 23;
 constexpr std::size_t k_min_width = 20;    // below it, no bar at all
 constexpr std::size_t k_min_bar_width = 4; // narrower bars give way to the other fields
 
@@ -85,6 +88,18 @@ unsigned short terminal_width() {
     }
     return k_fallback_width;
 }
+
+// Rows for bars: one fewer than the terminal has, so that drawing them never
+// scrolls the line above them away.
+std::size_t bar_rows() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 1) {
+        return size.ws_row - 1U;
+    }
+    return k_fallback_rows;
+}
+
+std::atomic<MultiBar*> g_multi_bar{nullptr};
 
 void write_stderr(std::string_view text) {
     // A progress bar is not worth failing a download for.
@@ -217,6 +232,68 @@ bool stderr_is_terminal() {
     return is_terminal;
 }
 
+MultiBar::MultiBar() { g_multi_bar.store(this); }
+
+MultiBar::~MultiBar() {
+    g_multi_bar.store(nullptr);
+    const std::lock_guard lock(m_mutex);
+    m_lines.clear();
+    redraw_locked({});
+}
+
+MultiBar* MultiBar::current() { return g_multi_bar.load(); }
+
+void MultiBar::print(std::string_view text) {
+    const std::lock_guard lock(m_mutex);
+    redraw_locked(text);
+}
+
+std::size_t MultiBar::add() {
+    const std::lock_guard lock(m_mutex);
+    m_lines.emplace_back(m_next_id, std::string());
+    return m_next_id++;
+}
+
+void MultiBar::update(std::size_t id, std::string line) {
+    const std::lock_guard lock(m_mutex);
+    for (auto& [line_id, text] : m_lines) {
+        if (line_id == id) {
+            text = std::move(line);
+        }
+    }
+    if (std::chrono::steady_clock::now() >= m_next_draw) {
+        redraw_locked({});
+    }
+}
+
+void MultiBar::remove(std::size_t id) {
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_lines, [id](const auto& line) { return line.first == id; });
+    redraw_locked({});
+}
+
+void MultiBar::redraw_locked(std::string_view above) {
+    // Up to the first bar line, clear to the end of the screen, then the
+    // text and the bars again: what was above the bars stays put.
+    m_out.clear();
+    fmt::format_to(std::back_inserter(m_out), "\r{}\x1b[J{}",
+                   m_drawn > 0 ? fmt::format("\x1b[{}A", m_drawn) : std::string(), above);
+    const std::size_t rows = bar_rows();
+    m_drawn = 0;
+    for (const auto& [id, line] : m_lines) {
+        if (m_drawn == rows) {
+            break;
+        }
+        if (!line.empty()) {
+            m_out += line;
+            m_out += '\n';
+            ++m_drawn;
+        }
+    }
+    write_stderr(m_out);
+    m_next_draw = std::chrono::steady_clock::now() + k_draw_interval;
+}
+
 ProgressBar::ProgressBar(std::optional<std::uint64_t> total)
     : m_total(total), m_start(Clock::now()), m_next_draw(m_start) {
     static const bool visible = stderr_is_terminal();
@@ -224,6 +301,10 @@ ProgressBar::ProgressBar(std::optional<std::uint64_t> total)
     m_visible = visible;
     m_colour = colour;
     if (m_visible) {
+        m_multi = MultiBar::current();
+        if (m_multi != nullptr) {
+            m_multi_id = m_multi->add();
+        }
         draw(m_start, false);
     }
 }
@@ -244,6 +325,15 @@ void ProgressBar::draw(Clock::time_point now, bool last) {
     const auto elapsed = now - m_start;
     m_rate.record(m_position, std::chrono::duration<double>(elapsed).count());
     const Frame frame{m_position, m_total, elapsed, m_rate.rate()};
+    if (m_multi != nullptr) {
+        m_next_draw = now + k_draw_interval;
+        if (last) {
+            m_multi->remove(m_multi_id);
+        } else {
+            m_multi->update(m_multi_id, render_line(frame, terminal_width(), m_colour));
+        }
+        return;
+    }
     const std::string line = render_line(frame, terminal_width(), m_colour);
     if (line.empty()) {
         // Too narrow to draw: take back a frame drawn before the terminal shrank.

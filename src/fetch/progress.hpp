@@ -3,8 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quarnel::progress {
 
@@ -53,9 +57,46 @@ private:
 // Whether standard error is a terminal, decided once per process.
 bool stderr_is_terminal();
 
+// The bottom lines of the terminal while several downloads run at once: one
+// line per active bar, redrawn together at most 20 times a second, with text
+// (whole log records) printed above them. While one exists, every new
+// ProgressBar draws through it, from any thread, and a finished bar's line
+// disappears. At most one exists at a time; make it only when standard error
+// is a terminal, and let it outlive every bar drawn through it.
+class MultiBar {
+public:
+    MultiBar();
+    ~MultiBar(); // takes the bars off the terminal
+    MultiBar(const MultiBar&) = delete;
+    MultiBar& operator=(const MultiBar&) = delete;
+
+    // Writes text above the bars (it should end with a line end).
+    void print(std::string_view text);
+
+    // For ProgressBar: a new line, its latest frame (drawn when due), its end.
+    std::size_t add();
+    void update(std::size_t id, std::string line);
+    void remove(std::size_t id);
+
+    // The one that exists, or null.
+    static MultiBar* current();
+
+private:
+    void redraw_locked(std::string_view above);
+
+    std::mutex m_mutex;
+    std::vector<std::pair<std::size_t, std::string>> m_lines; // by id, oldest first
+    std::size_t m_next_id = 0;
+    std::size_t m_drawn = 0; // bar lines on the terminal, the cursor below them
+    std::chrono::steady_clock::time_point m_next_draw;
+    std::string m_out; // reused between frames
+};
+
 // The download bar on standard error. Draws nothing unless standard error is
 // a terminal, and at most 20 times a second; the last frame stays on the
-// terminal, ended by a newline, when the bar finishes or is destroyed.
+// terminal, ended by a newline, when the bar finishes or is destroyed. Made
+// while a MultiBar exists, it is one of its lines instead, and its line goes
+// when it finishes.
 class ProgressBar {
 public:
     using Clock = std::chrono::steady_clock;
@@ -92,6 +133,8 @@ private:
     bool m_colour = false;
     bool m_finished = false;
     bool m_drawn = false; // a frame is on the terminal line, not ended
+    MultiBar* m_multi = nullptr;
+    std::size_t m_multi_id = 0;
     Clock::time_point m_start;
     Clock::time_point m_next_draw;
     RateEstimator m_rate;

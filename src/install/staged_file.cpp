@@ -25,6 +25,10 @@ namespace {
 
 constexpr const char* k_log_target = "quarnel::download";
 
+constexpr std::string_view k_temp_prefix = ".tmp-";
+constexpr std::string_view k_name_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t k_random_length = 6;
+
 // Random names for temporary files; the engine is reseeded from the system's
 // entropy when names keep colliding.
 class NameSource {
@@ -32,12 +36,10 @@ public:
     NameSource() { reseed(); }
     void reseed() { m_engine.seed(std::random_device{}()); }
     std::string next() {
-        static constexpr std::string_view k_alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::uniform_int_distribution<std::size_t> pick(0, k_alphabet.size() - 1);
-        std::string name = ".tmp-";
-        for (int i = 0; i < 6; ++i) {
-            name += k_alphabet[pick(m_engine)];
+        std::uniform_int_distribution<std::size_t> pick(0, k_name_alphabet.size() - 1);
+        std::string name(k_temp_prefix);
+        for (std::size_t i = 0; i < k_random_length; ++i) {
+            name += k_name_alphabet[pick(m_engine)];
         }
         return name;
     }
@@ -47,6 +49,13 @@ private:
 };
 
 } // namespace
+
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() != k_temp_prefix.size() + k_random_length || !name.starts_with(k_temp_prefix)) {
+        return false;
+    }
+    return name.substr(k_temp_prefix.size()).find_first_not_of(k_name_alphabet) == std::string_view::npos;
+}
 
 ChecksumCheck checksum_check(const definition::ChecksumDefinition& checksum, bool skip_checksum) {
     if (skip_checksum) {

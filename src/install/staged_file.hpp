@@ -30,6 +30,11 @@ ChecksumCheck checksum_check(const definition::ChecksumDefinition& checksum, boo
 Status verify_digest(const ChecksumCheck& check, const Digest& actual,
                      const std::filesystem::path& destination);
 
+// Whether a file name is one that TempFile::create_in makes (".tmp-" and six
+// letters or digits, nothing more): what a run may remove as left behind by
+// an earlier one that was killed.
+bool is_temp_file_name(std::string_view name);
+
 // An exclusively created ".tmp-XXXXXX" file (mode 0600) in a directory, whose
 // name is removed on destruction unless it was renamed into place, and on an
 // interrupt while it exists.

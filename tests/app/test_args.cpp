@@ -208,3 +208,58 @@ TEST(Args, RetriesTakeACountFromZeroToAHundred) {
     EXPECT_EQ(std::get<ArgsExit>(twice).text,
               usage_error("the argument '--retries <RETRIES>' cannot be used multiple times"));
 }
+
+TEST(Args, Jobs) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* environment; // QUARNEL_JOBS, or null when unset
+        std::optional<unsigned> jobs;
+        std::string error; // without the usage lines, when the jobs are refused
+    };
+    const std::string range = ": should be a whole number from 1 to 64";
+    const Case cases[] = {
+        {{}, nullptr, 1u, ""},
+        {{}, "", 1u, ""},
+        {{}, "8", 8u, ""},
+        {{"-j", "4"}, nullptr, 4u, ""},
+        {{"-j4"}, nullptr, 4u, ""},
+        {{"-nj3"}, nullptr, 3u, ""},
+        {{"--jobs", "64"}, nullptr, 64u, ""},
+        {{"--jobs=1"}, "12", 1u, ""}, // the command line wins
+        {{"-j", "2"}, "nonsense", 2u, ""},
+        {{"-j", "0"}, nullptr, {}, "invalid value '0' for '--jobs <JOBS>'" + range},
+        {{"-j", "65"}, nullptr, {}, "invalid value '65' for '--jobs <JOBS>'" + range},
+        {{"--jobs=1000"}, nullptr, {}, "invalid value '1000' for '--jobs <JOBS>'" + range},
+        {{"-j", "+4"}, nullptr, {}, "invalid value '+4' for '--jobs <JOBS>'" + range},
+        {{"-j", " 4"}, nullptr, {}, "invalid value ' 4' for '--jobs <JOBS>'" + range},
+        {{"--jobs="}, nullptr, {}, "invalid value '' for '--jobs <JOBS>'" + range},
+        {{"-j"}, nullptr, {}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+        {{"-j", "-1"}, nullptr, {}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+        {{"-j", "2", "-j", "2"}, nullptr, {}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
+        {{}, "0", {}, "invalid value '0' for QUARNEL_JOBS" + range},
+        {{}, "4x", {}, "invalid value '4x' for QUARNEL_JOBS" + range},
+        {{}, "-3", {}, "invalid value '-3' for QUARNEL_JOBS" + range},
+        {{}, "99999999999999999999", {}, "invalid value '99999999999999999999' for QUARNEL_JOBS" + range},
+    };
+    for (const auto& c : cases) {
+        const std::string what =
+            describe(c.args) + " QUARNEL_JOBS=" + (c.environment ? c.environment : "(unset)");
+        const auto parsed = parse(c.args);
+        std::variant<unsigned, ArgsExit> jobs = ArgsExit{};
+        if (const auto* args = std::get_if<Args>(&parsed)) {
+            std::vector<const char*> argv = {"quarnel"};
+            jobs = jobs_for(*args, c.environment, argv);
+        } else {
+            jobs = std::get<ArgsExit>(parsed);
+        }
+        if (c.jobs) {
+            ASSERT_TRUE(std::holds_alternative<unsigned>(jobs))
+                << what << ": " << std::get<ArgsExit>(jobs).text;
+            EXPECT_EQ(std::get<unsigned>(jobs), *c.jobs) << what;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ArgsExit>(jobs)) << what;
+            EXPECT_EQ(std::get<ArgsExit>(jobs).text, usage_error(c.error)) << what;
+            EXPECT_EQ(std::get<ArgsExit>(jobs).status, 2) << what;
+        }
+    }
+}

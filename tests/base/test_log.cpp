@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -206,4 +210,79 @@ TEST(LogRecord, LineLayout) {
     for (const auto& c : cases) {
         EXPECT_EQ(format_record(c.level, c.target, c.message, c.seconds, c.colour), c.expected) << c.message;
     }
+}
+
+namespace {
+
+// What the calling code writes to standard error while `work` runs.
+template <class Work>
+std::string stderr_during(Work&& work) {
+    std::FILE* sink = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(sink), STDERR_FILENO);
+    work();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(sink);
+    for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(sink);
+    return text;
+}
+
+// The message part of each formatted record, in order.
+std::vector<std::string> messages_of(const std::string& records) {
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < records.size()) {
+        const auto end = records.find('\n', start);
+        const std::string line = records.substr(start, end - start);
+        messages.push_back(line.substr(line.find("] ") + 2));
+        start = end + 1;
+    }
+    return messages;
+}
+
+} // namespace
+
+TEST(LogCapture, TakesTheRecordsOfItsOwnThreadOnly) {
+    using Messages = std::vector<std::string>;
+    std::string outer_text;
+    std::string inner_text;
+    std::string other_text;
+    const std::string written = stderr_during([&] {
+        Capture outer;
+        QLOG(info, "quarnel", "one");
+        QLOG(debug, "quarnel", "filtered out, never captured");
+        {
+            Capture inner;
+            QLOG(warn, "quarnel", "two");
+            inner_text = inner.take();
+            QLOG(info, "quarnel", "three");
+            inner_text += inner.take();
+        }
+        // Another thread is unaffected by this capture and has its own.
+        std::thread other([&] {
+            QLOG(info, "quarnel", "uncaptured");
+            Capture own;
+            QLOG(info, "quarnel", "four");
+            other_text = own.take();
+        });
+        other.join();
+        QLOG(info, "quarnel", "five https://example.org/t?token=secret");
+        outer_text = outer.take();
+        EXPECT_EQ(outer.take(), "");
+    });
+    EXPECT_EQ(messages_of(outer_text), (Messages{"one", "five https://example.org/t?token=***"}));
+    EXPECT_EQ(messages_of(inner_text), (Messages{"two", "three"}));
+    EXPECT_EQ(messages_of(other_text), (Messages{"four"}));
+    EXPECT_EQ(messages_of(written), (Messages{"uncaptured"}));
+    // Captured records are formatted exactly as written ones.
+    EXPECT_TRUE(outer_text.starts_with("[")) << outer_text;
+    EXPECT_NE(outer_text.find(" INFO  quarnel] one\n"), std::string::npos) << outer_text;
+
+    // Once the capture has ended, records go to standard error again.
+    EXPECT_EQ(messages_of(stderr_during([] { QLOG(info, "quarnel", "six"); })), (Messages{"six"}));
 }

@@ -269,15 +269,15 @@ TEST_F(RetriesEndToEnd, BadRetryCountsAreRefused) {
                          "number from 0 to 100"))
         << option.err;
 
-    // The variable is read like the log variables: named, then left out.
+    // The variable is refused as clearly as the option, before anything is fetched.
     server.serve_sequence("/tool", {status_response(503), body_response(body)});
     define_direct("/tool", sha256_hex(body));
     const auto variable = run({}, {{"QUARNEL_RETRIES", "-3"}});
-    ASSERT_EQ(variable.status, 0) << variable.err;
-    EXPECT_EQ(
-        test::lines_of(variable.err).front(),
-        "warning: invalid QUARNEL_RETRIES value '-3' (expected a whole number from 0 to 100), ignoring it");
-    EXPECT_EQ(retry_records(variable.err).size(), 1u) << variable.err;
+    EXPECT_EQ(variable.status, 2) << variable.err;
+    EXPECT_TRUE(contains(
+        variable.err, "error: invalid value '-3' for QUARNEL_RETRIES: expected a whole number from 0 to 100"))
+        << variable.err;
+    EXPECT_TRUE(server.requests_for("/tool").empty());
 }
 
 // A body cut at 60% from a server that offers ranges with a strong validator:

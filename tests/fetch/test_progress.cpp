@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -176,4 +180,46 @@ TEST(ProgressRateTest, SteadyTransferGivesItsRateAndStallsLowerIt) {
 }
 
 } // namespace
+// What the display writes to standard error while `work` runs.
+template <class Work>
+std::string stderr_during(Work&& work) {
+    std::FILE* sink = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(sink), STDERR_FILENO);
+    work();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(sink);
+    for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(sink);
+    return text;
+}
+
+TEST(MultiBarTest, RecordsGoAboveTheBarsAndFinishedBarsDisappear) {
+    const std::string written = stderr_during([&] {
+        EXPECT_EQ(MultiBar::current(), nullptr);
+        MultiBar bars;
+        EXPECT_EQ(MultiBar::current(), &bars);
+        const auto first = bars.add();
+        const auto second = bars.add();
+        bars.update(first, "first 10%");
+        bars.update(second, "second 5%"); // drawn only when a frame is due
+        bars.print("a record\n");
+        bars.remove(first);
+    });
+    // Each frame goes back up over the bars drawn, clears, and draws again.
+    const std::string start = "\r\x1b[Jfirst 10%\n";
+    const std::string rest = "a record\nfirst 10%\nsecond 5%\n"
+                             "\r\x1b[2A\x1b[Jsecond 5%\n"
+                             "\r\x1b[1A\x1b[J";
+    const std::string due = "\r\x1b[1A\x1b[Jfirst 10%\nsecond 5%\n";
+    EXPECT_TRUE(written == start + "\r\x1b[1A\x1b[J" + rest ||
+                written == start + due + "\r\x1b[2A\x1b[J" + rest)
+        << testing::PrintToString(written);
+    EXPECT_EQ(MultiBar::current(), nullptr);
+}
+
 } // namespace quarnel::progress

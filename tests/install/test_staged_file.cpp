@@ -60,6 +60,34 @@ TEST(TempFileTest, IsAnExclusiveOwnerOnlyFileRemovedUnlessCommitted) {
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
 
+TEST(TempFileTest, LeftoverNamesAreExactlyTheOnesMade) {
+    for (int i = 0; i < 20; ++i) {
+        TempDir dir;
+        auto temp = install::TempFile::create_in(dir.path());
+        ASSERT_TRUE(temp) << temp.error();
+        EXPECT_TRUE(install::is_temp_file_name(temp->path().filename().string())) << temp->path();
+    }
+    struct Case {
+        std::string_view name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {".tmp-abcdef", true},   {".tmp-ABCxyz", true},
+        {".tmp-000000", true},   {".tmp-Zz09aA", true},
+        {".tmp-abcde", false},   {".tmp-abcdefg", false},
+        {".tmp-", false},        {"", false},
+        {".tmp-abc-ef", false},  {".tmp-abc_ef", false},
+        {".tmp-abc.ef", false},  {".tmp-abcde\xc3", false},
+        {"x.tmp-abcdef", false}, {".tmp-abcdef~", false},
+        {".TMP-abcdef", false},  {"tmp-abcdef", false},
+        {".tmp_abcdef", false},  {".tmp-abcdef/", false},
+        {".tmp-ab def", false},  {std::string_view(".tmp-ab\0def", 11), false},
+    };
+    for (const auto& [name, matches] : cases) {
+        EXPECT_EQ(install::is_temp_file_name(name), matches) << name;
+    }
+}
+
 TEST(TempFileTest, RelativeFolderIsMadeAbsolute) {
     auto temp = install::TempFile::create_in(".");
     ASSERT_TRUE(temp) << temp.error();

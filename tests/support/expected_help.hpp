@@ -17,6 +17,7 @@ inline const std::string k_help =
     "      --target-dir <TARGET_DIR>  Path to target directory\n"
     "      --retries <RETRIES>        Retries after a download failure that may pass [default: "
     "2]\n"
+    "  -j, --jobs <JOBS>              Definitions processed at once [default: 1]\n"
     "  -h, --help                     Print help\n"
     "  -V, --version                  Print version\n";
 
