@@ -14,6 +14,10 @@ struct Args {
     bool dry_run = false;
     std::optional<std::string> config_dir;
     std::optional<std::string> target_dir;
+    bool status = false; // report each destination's state; change nothing
+    bool json = false;   // the status as JSON
+    bool prune = false;  // remove what the record says was installed and no definition names
+    bool verify = false; // hash every installed file, trusting no stat
 };
 
 // What the command line asks for when it is not a run: text for standard

@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "app/prune.hpp"
+#include "app/run_record.hpp"
+#include "app/status.hpp"
 #include "base/dirs.hpp"
 #include "base/fd.hpp"
 #include "base/interrupts.hpp"
@@ -183,11 +186,21 @@ int run(const Args& args) {
     install::Options options;
     options.skip_checksum = args.skip_checksum;
     options.dry_run = args.dry_run;
+    options.verify = args.verify;
 
     const auto listing = list_definitions(config_dir);
     if (!listing) {
         return listing_failed(listing.error());
     }
+    if (args.status) {
+        return report_status(*listing, target_dir, options, args.json);
+    }
+
+    // The install record of the target directory, read once before the
+    // first definition and saved after each install.
+    const auto record = open_run_record(target_dir, options.dry_run);
+    options.record = record.get();
+
     DestinationOwners owners;
     bool target_checked = false;
     for (const ListedDefinition& entry : *listing) {
@@ -204,11 +217,14 @@ int run(const Args& args) {
             stop("config file should process successfully", quarnel::quoted(outcome.error()));
         }
     }
+    if (args.prune && record) {
+        prune(*record, options.dry_run);
+    }
+    save_run_record(record.get());
     return 0;
 }
 
-Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           const install::Options& options, DestinationOwners* owners) {
+definition::BinaryConfig load_definition(const std::filesystem::path& path) {
     if (log::would_log(log::Level::info, k_config_log_target)) {
         if (!is_valid_utf8(path.native())) {
             stop("config file path should be valid UTF-8 text", quarnel::quoted(path));
@@ -230,22 +246,30 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
         config = std::move(*parsed);
     }
     QLOG(debug, k_config_log_target, "config: {}", definition::debug_form(config));
+    return config;
+}
+
+Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
+                           const install::Options& options, DestinationOwners* owners) {
+    const definition::BinaryConfig config = load_definition(path);
     if (owners != nullptr) {
         owners->note(config, path, target_dir);
     }
 
     const auto variables = value_or_stop(definition::current_machine_vars());
     const std::string url = value_or_stop(definition::choose_url(config, variables));
+    install::Options definition_options = options;
+    definition_options.definition = path;
 
     return std::visit(
         [&](const auto& definition) -> Status {
             using Kind = std::decay_t<decltype(definition)>;
             if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
-                return install::process_direct_definition(url, definition, target_dir, options);
+                return install::process_direct_definition(url, definition, target_dir, definition_options);
             } else if constexpr (std::is_same_v<Kind, definition::ZipBinaryDefinition>) {
-                return install::process_zip_definition(url, definition, target_dir, options);
+                return install::process_zip_definition(url, definition, target_dir, definition_options);
             } else {
-                return install::process_tar_definition(url, definition, target_dir, options);
+                return install::process_tar_definition(url, definition, target_dir, definition_options);
             }
         },
         config.definition);

@@ -64,9 +64,9 @@ Result<Digest> decompress(Fd input, std::string_view file_name, int output) {
 
 } // namespace
 
-Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms,
-                             const fetch::HttpOptions& http) {
+Result<InstalledFile> download_decompressed(std::string_view url, const std::filesystem::path& destination,
+                                            const ChecksumCheck& check, std::uint32_t perms,
+                                            const fetch::HttpOptions& http) {
     const std::string file_name = fetch::last_path_segment(url).value_or("");
     TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
     int ends[2] = {-1, -1};
@@ -114,7 +114,8 @@ Status download_decompressed(std::string_view url, const std::filesystem::path& 
     if (!*decoded) {
         return fail(std::move(decoded->error()));
     }
-    return staged.finish(check.verify ? std::optional<Digest>(**decoded) : std::nullopt, check, perms);
+    TRY_ASSIGN(const FileStamp stamp, staged.finish(**decoded, check, perms));
+    return InstalledFile{**decoded, stamp};
 }
 
 } // namespace quarnel::install

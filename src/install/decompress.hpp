@@ -17,8 +17,8 @@ namespace quarnel::install {
 // The digest checked against `check` is the decompressed program's. The
 // destination is untouched on any failure. Errors: the download's texts
 // (they win over what the decoder then saw), the decoder's, write failures.
-Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms,
-                             const fetch::HttpOptions& http = {});
+Result<InstalledFile> download_decompressed(std::string_view url, const std::filesystem::path& destination,
+                                            const ChecksumCheck& check, std::uint32_t perms,
+                                            const fetch::HttpOptions& http = {});
 
 } // namespace quarnel::install

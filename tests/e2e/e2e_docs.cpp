@@ -141,10 +141,15 @@ TEST(Documentation, BashCompletesOptionsAndDirectories) {
     };
     const Case cases[] = {
         {"quarnel --con", "--config-dir\n"},
-        {"quarnel --", "--skip-checksum\n--dry-run\n--config-dir\n--target-dir\n--help\n--version\n"},
+        {"quarnel --",
+         "--skip-checksum\n--dry-run\n--status\n--json\n--prune\n--verify\n--config-dir\n--target-"
+         "dir\n--help\n--version\n"},
         // Options already given are not offered again, nor their other form.
-        {"quarnel -n --config-dir d --", "--skip-checksum\n--target-dir\n--help\n--version\n"},
-        {"quarnel --dry-run -", "--skip-checksum\n--config-dir\n--target-dir\n--help\n-h\n--version\n-V\n"},
+        {"quarnel -n --config-dir d --status --",
+         "--skip-checksum\n--json\n--prune\n--verify\n--target-dir\n--help\n--version\n"},
+        {"quarnel --dry-run -",
+         "--skip-checksum\n--status\n--json\n--prune\n--verify\n--config-dir\n--target-"
+         "dir\n--help\n-h\n--version\n-V\n"},
         // Directories only, names with blanks kept whole.
         {"quarnel --target-dir m", "mine\nmy bin\n"},
         {"quarnel -n --config-dir ''", "mine\nmy bin\nother\n"},
