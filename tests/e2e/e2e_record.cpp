@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/archive_builder.hpp"
 #include "support/e2e.hpp"
 #include "support/fixtures.hpp"
 
@@ -49,10 +50,10 @@ protected:
     // whose checksum (key "any") is `checksum`, or none.
     void define(const std::string& name, const std::optional<std::string>& checksum,
                 const std::string& url_path = "") {
-        std::string text =
-            fmt::format("source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\n\n[checksum]\nkey = \"any\"\n"
-                        "[checksum.values]\n",
-                        server.url("/" + (url_path.empty() ? name : url_path)), name);
+        std::string text = fmt::format(
+            "source_url = \"{}\"\naction = \"direct\"\ndest = \"{}\"\n\n[checksum]\nkey = \"any\"\n"
+            "[checksum.values]\n",
+            server.url("/" + (url_path.empty() ? name : url_path)), name);
         if (checksum) {
             text += fmt::format("any = \"{}\"\n", *checksum);
         }
@@ -97,17 +98,21 @@ protected:
         return states;
     }
 
-    static std::string debug_record(const std::string& message) { return "DEBUG quarnel::download] " + message; }
+    static std::string debug_record(const std::string& message) {
+        return "DEBUG quarnel::download] " + message;
+    }
     std::string unchanged_record(const std::string& name) const {
-        return debug_record((target_dir / name).string() + " is unchanged since it was verified, not read again");
+        return debug_record((target_dir / name).string() +
+                            " is unchanged since it was verified, not read again");
     }
     std::string hashing_record(const std::string& name) const {
         return debug_record("hashing " + (target_dir / name).string());
     }
 
-    std::map<std::string, std::string> bodies = {
-        {"alpha", pattern_bytes(40'000)}, {"beta", "beta program\n" + pattern_bytes(30'000)},
-        {"gamma", "gamma\n" + pattern_bytes(20'000)}, {"delta", "delta, never pinned\n"}};
+    std::map<std::string, std::string> bodies = {{"alpha", pattern_bytes(40'000)},
+                                                 {"beta", "beta program\n" + pattern_bytes(30'000)},
+                                                 {"gamma", "gamma\n" + pattern_bytes(20'000)},
+                                                 {"delta", "delta, never pinned\n"}};
 };
 
 struct timespec mtime_of(const fs::path& path) {
@@ -145,6 +150,37 @@ TEST_F(RecordEndToEnd, InstallsAreRecordedInTheStateFolderNotTheTarget) {
     ASSERT_EQ(::stat((target_dir / "alpha").c_str(), &info), 0);
     EXPECT_EQ(record().at("files").at("alpha").at("stat").at("ctime_ns"),
               info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec);
+}
+
+TEST_F(RecordEndToEnd, ArchiveMembersAreRecordedWithTheArchiveUrlAlsoWithoutChecksums) {
+    const std::string tool = pattern_bytes(10'000);
+    const std::string helper = "helper\n";
+    server.serve("/tool-1.0.tar.gz",
+                 test::gzip_compress(test::build_tar({test::file_entry("tool-1.0/tool", tool),
+                                                      test::file_entry("tool-1.0/lib/helper", helper)})));
+    write_definition("archive.toml",
+                     fmt::format("source_url = \"{}\"\naction = \"tar\"\nstrip_components = 1\n"
+                                 "[[members]]\nname = \"tool\"\ndest = \"tool\"\n"
+                                 "[members.checksum]\nkey = \"any\"\nvalues = {{ any = \"{}\" }}\n"
+                                 "[[members]]\nname = \"helper\"\ndest = \"lib/helper\"\n"
+                                 "[members.checksum]\nkey = \"any\"\nvalues = {{}}\n",
+                                 server.url("/tool-1.0.tar.gz"), sha256_hex(tool)));
+    // --skip-checksum verifies nothing, but the record still gets each digest.
+    const auto installed = run({"--skip-checksum"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const json files = record().at("files");
+    ASSERT_EQ(files.size(), 2u) << files.dump();
+    EXPECT_EQ(files.at("tool").at("sha256"), sha256_hex(tool));
+    EXPECT_EQ(files.at("lib/helper").at("sha256"), sha256_hex(helper));
+    EXPECT_EQ(files.at("lib/helper").at("url"), server.url("/tool-1.0.tar.gz"));
+    EXPECT_EQ(files.at("lib/helper").at("definition"), (config_dir / "archive.toml").string());
+
+    const auto states = status();
+    EXPECT_EQ(states.status, 0) << states.out;
+    EXPECT_EQ(states_of(states.out), (std::map<std::string, std::string>{
+                                         {"tool", "current"}, {"lib/helper", "current (unpinned)"}}));
+    ASSERT_EQ(run().status, 0);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 // The log record that a file is (not) read is the observable: unlike file
@@ -226,17 +262,18 @@ TEST_F(RecordEndToEnd, StatusNamesEachStateAndExitsThreeWhenThereIsWork) {
                                                "current  beta   " + (config_dir / "beta.toml").string(),
                                                "current  gamma  " + (config_dir / "gamma.toml").string()}));
 
-    define("alpha", std::string(64, 'a'));                             // outdated
-    write_file(target_dir / "beta", "edited by hand\n");               // modified
-    fs::remove(target_dir / "gamma");                                  // missing
-    define("delta", std::nullopt);                                     // unpinned:
-    write_file(target_dir / "delta", "put here by hand\n");            // present, but not from us
+    define("alpha", std::string(64, 'a'));                  // outdated
+    write_file(target_dir / "beta", "edited by hand\n");    // modified
+    fs::remove(target_dir / "gamma");                       // missing
+    define("delta", std::nullopt);                          // unpinned:
+    write_file(target_dir / "delta", "put here by hand\n"); // present, but not from us
     const auto changed = status();
     EXPECT_EQ(changed.status, 3) << changed.err;
     const std::map<std::string, std::string> expected = {
         {"alpha", "outdated"}, {"beta", "modified"}, {"gamma", "missing"}, {"delta", "unpinned"}};
     EXPECT_EQ(states_of(changed.out), expected) << changed.out;
-    EXPECT_EQ(lines_of(changed.out).back(), "4 destinations: 1 missing, 1 outdated, 1 modified, 1 unpinned; work to do");
+    EXPECT_EQ(lines_of(changed.out).back(),
+              "4 destinations: 1 missing, 1 outdated, 1 modified, 1 unpinned; work to do");
     // Nothing was downloaded or changed, not even the record.
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(read_file(record_file()), saved);
@@ -305,10 +342,12 @@ TEST_F(RecordEndToEnd, StatusJsonParsesAndMatchesTheText) {
 
 TEST_F(RecordEndToEnd, UnpinnedDefinitionDownloadsOnceThenOnlyWhenItsUrlChanges) {
     define("delta", std::nullopt);
-    const std::string warning_start = "WARN  quarnel::download] no checksum for key \"any\" in definition; the ";
+    const std::string warning_start =
+        "WARN  quarnel::download] no checksum for key \"any\" in definition; the ";
     const auto first = run();
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(has_record(first.err, warning_start + "download's SHA-256 is " + sha256_hex(bodies.at("delta"))))
+    EXPECT_TRUE(
+        has_record(first.err, warning_start + "download's SHA-256 is " + sha256_hex(bodies.at("delta"))))
         << first.err;
     EXPECT_EQ(server.request_count(), 1u);
 
@@ -317,8 +356,8 @@ TEST_F(RecordEndToEnd, UnpinnedDefinitionDownloadsOnceThenOnlyWhenItsUrlChanges)
     for (int round = 0; round < 2; ++round) {
         const auto again = run();
         ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_TRUE(
-            has_record(again.err, warning_start + "installed file's SHA-256 is " + sha256_hex(bodies.at("delta"))))
+        EXPECT_TRUE(has_record(again.err, warning_start + "installed file's SHA-256 is " +
+                                              sha256_hex(bodies.at("delta"))))
             << again.err;
     }
     EXPECT_EQ(server.requests_for("/delta").size(), 1u);
@@ -351,10 +390,11 @@ TEST_F(RecordEndToEnd, PruneRemovesOnlyUnchangedFilesItInstalled) {
 
     const auto dry = run({"--prune", "--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry.err;
-    EXPECT_TRUE(has_record(dry.err, fmt::format("INFO  quarnel::prune] would remove {}, installed from {} by {}, which "
-                                                "no definition names now -- dry run, skipping",
-                                                (target_dir / "alpha").string(), server.url("/alpha"),
-                                                (config_dir / "alpha.toml").string())))
+    EXPECT_TRUE(has_record(
+        dry.err, fmt::format("INFO  quarnel::prune] would remove {}, installed from {} by {}, which "
+                             "no definition names now -- dry run, skipping",
+                             (target_dir / "alpha").string(), server.url("/alpha"),
+                             (config_dir / "alpha.toml").string())))
         << dry.err;
     EXPECT_TRUE(fs::exists(target_dir / "alpha"));
     EXPECT_TRUE(record().at("files").contains("alpha"));
@@ -367,11 +407,11 @@ TEST_F(RecordEndToEnd, PruneRemovesOnlyUnchangedFilesItInstalled) {
                                        (target_dir / "alpha").string(), server.url("/alpha"),
                                        (config_dir / "alpha.toml").string())))
         << pruned.err;
-    EXPECT_TRUE(has_record(pruned.err,
-                           fmt::format("WARN  quarnel::prune] {} is left in place: it changed since it was "
-                                       "installed from {} (by {}); remove it by hand if it is no longer wanted",
-                                       (target_dir / "beta").string(), server.url("/beta"),
-                                       (config_dir / "beta.toml").string())))
+    EXPECT_TRUE(has_record(
+        pruned.err, fmt::format("WARN  quarnel::prune] {} is left in place: it changed since it was "
+                                "installed from {} (by {}); remove it by hand if it is no longer wanted",
+                                (target_dir / "beta").string(), server.url("/beta"),
+                                (config_dir / "beta.toml").string())))
         << pruned.err;
     EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"beta", "by-hand", "gamma"}));
     EXPECT_EQ(read_file(target_dir / "by-hand"), "made by hand\n");
@@ -410,15 +450,17 @@ TEST_F(RecordEndToEnd, UnreadableRecordIsSetAsideAndNothingIsPruned) {
     }
     ASSERT_EQ(set_aside.size(), 1u) << pruned.err;
     EXPECT_EQ(read_file(set_aside[0]), damaged);
-    const std::string warning = "WARN  quarnel::record] install record " + file.string() + " cannot be read (";
+    const std::string warning =
+        "WARN  quarnel::record] install record " + file.string() + " cannot be read (";
     const std::string ending = "); it is kept as " + set_aside[0].string() +
                                " and a new one is started; nothing is pruned on its strength";
     const auto lines = test::records(pruned.err);
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
         return line.starts_with(warning) && line.ends_with(ending);
     })) << pruned.err;
-    EXPECT_TRUE(has_record(pruned.err, "WARN  quarnel::prune] nothing is pruned: the install record could not be "
-                                       "read and starts anew"))
+    EXPECT_TRUE(has_record(pruned.err,
+                           "WARN  quarnel::prune] nothing is pruned: the install record could not be "
+                           "read and starts anew"))
         << pruned.err;
     // The new record starts with what this run found.
     EXPECT_TRUE(record().at("files").contains("beta"));

@@ -26,7 +26,10 @@ RecordEntry entry_for(const std::string& name) {
                        .size = 1234,
                        .time = "2026-01-31T09:30:00Z",
                        .installed = true,
-                       .stamp = {.device = 1, .inode = 2, .size = 1234, .mtime_ns = 1'700'000'000'123'456'789,
+                       .stamp = {.device = 1,
+                                 .inode = 2,
+                                 .size = 1234,
+                                 .mtime_ns = 1'700'000'000'123'456'789,
                                  .ctime_ns = 1'700'000'001'000'000'001}};
 }
 
@@ -181,7 +184,8 @@ TEST(InstallRecordTest, OneRecordFilePerCanonicalTargetAndKeysRelativeToIt) {
     const fs::path state = "/state/quarnel";
     EXPECT_EQ(install::record_file_for(state, "/home/u/.local/bin"),
               install::record_file_for(state, "/home/u/.local/bin"));
-    EXPECT_NE(install::record_file_for(state, "/home/u/.local/bin"), install::record_file_for(state, "/opt/bin"));
+    EXPECT_NE(install::record_file_for(state, "/home/u/.local/bin"),
+              install::record_file_for(state, "/opt/bin"));
     EXPECT_EQ(install::record_file_for(state, "/opt/bin").parent_path(), state / "records");
 
     EXPECT_EQ(install::record_key("./tool"), "tool");
