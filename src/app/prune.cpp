@@ -59,25 +59,29 @@ void prune(install::InstallRecord& record, bool dry_run) {
             continue;
         }
         if (!S_ISREG(info.st_mode)) {
-            QLOG(warn, k_log_target, "{} is left in place: it is no longer the regular file that was installed",
-                 plain(path));
+            QLOG(warn, k_log_target,
+                 "{} is left in place: it is no longer the regular file that was installed", plain(path));
             continue;
         }
         const auto same = holds_recorded_bytes(path, info, entry);
         if (!same) {
-            QLOG(warn, k_log_target, "{} is left in place: it cannot be read ({})", plain(path), same.error());
+            QLOG(warn, k_log_target, "{} is left in place: it cannot be read ({})", plain(path),
+                 same.error());
             continue;
         }
         if (!*same) {
             QLOG(warn, k_log_target,
-                 "{} is left in place: it changed since it was installed from {} (by {}); remove it by hand if "
+                 "{} is left in place: it changed since it was installed from {} (by {}); remove it by hand "
+                 "if "
                  "it is no longer wanted",
                  plain(path), entry.url, entry.definition);
             continue;
         }
         if (dry_run) {
-            QLOG(info, k_log_target, "would remove {}, installed from {} by {}, which no definition names now -- "
-                 "dry run, skipping", plain(path), entry.url, entry.definition);
+            QLOG(info, k_log_target,
+                 "would remove {}, installed from {} by {}, which no definition names now -- "
+                 "dry run, skipping",
+                 plain(path), entry.url, entry.definition);
             continue;
         }
         if (::unlink(path.c_str()) != 0) {

@@ -11,7 +11,8 @@ namespace quarnel::app {
 // creates nothing). A record that cannot be opened (a state folder that
 // cannot be made, an unreadable record that cannot be set aside) warns and
 // gives none: the run then hashes every file and records and prunes nothing.
-std::unique_ptr<install::InstallRecord> open_run_record(const std::filesystem::path& target_dir, bool dry_run);
+std::unique_ptr<install::InstallRecord> open_run_record(const std::filesystem::path& target_dir,
+                                                        bool dry_run);
 
 // Saves what changed since the last save (stats of files hashed again, files
 // pruned); a failure warns.

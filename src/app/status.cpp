@@ -60,14 +60,14 @@ StatusLine assess(const fs::path& definition_path, const fs::path& target_dir, c
                   const install::Options& options) {
     const install::Assessment assessed =
         value_or_stop(install::assess_destination(target_dir, dest, checksum, url, options));
-    return StatusLine{definition_path, dest,          target_dir / dest,
-                      assessed.state,  assessed.expected, assessed.actual};
+    return StatusLine{definition_path,   dest,           target_dir / dest, assessed.state,
+                      assessed.expected, assessed.actual};
 }
 
 } // namespace
 
-std::vector<StatusLine> collect_status(const std::vector<ListedDefinition>& listing, const fs::path& target_dir,
-                                       const install::Options& options) {
+std::vector<StatusLine> collect_status(const std::vector<ListedDefinition>& listing,
+                                       const fs::path& target_dir, const install::Options& options) {
     std::vector<StatusLine> lines;
     for (const ListedDefinition& entry : listing) {
         if (entry.is_directory) {
@@ -121,7 +121,8 @@ std::string status_text(const std::vector<StatusLine>& lines, bool colour) {
     std::string summary;
     for (const FileState state : k_states) {
         if (const auto found = counts.find(state); found != counts.end()) {
-            summary += fmt::format("{}{} {}", summary.empty() ? "" : ", ", found->second, install::state_name(state));
+            summary += fmt::format("{}{} {}", summary.empty() ? "" : ", ", found->second,
+                                   install::state_name(state));
         }
     }
     const bool up_to_date = counts[FileState::current] + counts[FileState::current_unpinned] == lines.size();

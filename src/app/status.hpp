@@ -14,18 +14,19 @@ namespace quarnel::app {
 // One destination (a direct program or an archive member) and its state.
 struct StatusLine {
     std::filesystem::path definition;
-    std::string dest;                     // as the definition names it
-    std::filesystem::path destination;    // target_dir / dest
+    std::string dest;                  // as the definition names it
+    std::filesystem::path destination; // target_dir / dest
     install::FileState state = install::FileState::missing;
-    std::optional<std::string> expected;  // the definition's SHA-256 for this machine
-    std::optional<std::string> actual;    // the file's SHA-256, when it was read or known unchanged
+    std::optional<std::string> expected; // the definition's SHA-256 for this machine
+    std::optional<std::string> actual;   // the file's SHA-256, when it was read or known unchanged
 };
 
 // Every definition of the listing read as a run reads it (with its stops),
 // and each destination compared with it: nothing is downloaded and nothing
 // changes, not even the record, which is only read.
 std::vector<StatusLine> collect_status(const std::vector<ListedDefinition>& listing,
-                                       const std::filesystem::path& target_dir, const install::Options& options);
+                                       const std::filesystem::path& target_dir,
+                                       const install::Options& options);
 
 // The report for people: one aligned line per destination, in listing order,
 // then a summary line; states in colour when `colour`.

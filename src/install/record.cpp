@@ -179,9 +179,12 @@ std::string InstallRecord::to_json() const {
     const std::lock_guard lock(m_mutex);
     json files = json::object();
     for (const auto& [key, entry] : m_entries) {
-        files[key] = json{{"definition", entry.definition}, {"url", entry.url},
-                          {"sha256", entry.sha256},         {"size", entry.size},
-                          {"time", entry.time},             {"installed", entry.installed},
+        files[key] = json{{"definition", entry.definition},
+                          {"url", entry.url},
+                          {"sha256", entry.sha256},
+                          {"size", entry.size},
+                          {"time", entry.time},
+                          {"installed", entry.installed},
                           {"stat", stamp_json(entry.stamp)}};
     }
     const json document{{"format", k_format}, {"target_dir", m_target_dir.string()}, {"files", files}};
@@ -288,8 +291,9 @@ Result<std::unique_ptr<InstallRecord>> load_record(const fs::path& file, const f
     }
     record->m_started_over = true;
     if (!writable) {
-        QLOG(warn, k_log_target, "install record {} cannot be read ({}); it is left as it is and counts as empty",
-             plain(file), problem);
+        QLOG(warn, k_log_target,
+             "install record {} cannot be read ({}); it is left as it is and counts as empty", plain(file),
+             problem);
         return record;
     }
     fs::path aside = file;

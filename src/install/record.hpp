@@ -123,9 +123,8 @@ std::filesystem::path record_file_for(const std::filesystem::path& state_folder,
 // one started in its place; a read-only record leaves it where it is and is
 // empty. Error: a file that cannot be set aside (so that it is never
 // overwritten).
-Result<std::unique_ptr<InstallRecord>> load_record(const std::filesystem::path& file,
-                                                   const std::filesystem::path& canonical_target,
-                                                   bool writable);
+Result<std::unique_ptr<InstallRecord>>
+load_record(const std::filesystem::path& file, const std::filesystem::path& canonical_target, bool writable);
 
 // The record of target_dir for a run: a writable one creates the state
 // folder; a read-only one (dry runs, status) creates nothing. Errors: those
