@@ -296,6 +296,25 @@ TEST_F(RecordEndToEnd, StatusNamesEachStateAndExitsThreeWhenThereIsWork) {
     EXPECT_EQ(lines_of(after.out).back(), "4 destinations: 3 current, 1 current (unpinned); up to date");
 }
 
+// Standard output follows the logger's colour rules, applied to itself.
+TEST_F(RecordEndToEnd, StatusColoursStatesByTheLoggersRules) {
+    define_pinned("alpha");
+    define_pinned("beta");
+    ASSERT_EQ(run().status, 0);
+    fs::remove(target_dir / "beta");
+
+    const auto piped = status();
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
+    const auto forced = run({"--status"}, {{"CLICOLOR_FORCE", "1"}});
+    EXPECT_NE(forced.out.find("\x1b[32mcurrent\x1b[0m  alpha"), std::string::npos) << forced.out;
+    EXPECT_NE(forced.out.find("\x1b[33mmissing\x1b[0m  beta"), std::string::npos) << forced.out;
+    const auto refused = run({"--status"}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(refused.out, piped.out);
+    // JSON is never coloured.
+    const auto as_json = run({"--status", "--json"}, {{"QUARNEL_LOG_STYLE", "always"}});
+    EXPECT_TRUE(json::accept(as_json.out)) << as_json.out;
+}
+
 TEST_F(RecordEndToEnd, StatusJsonParsesAndMatchesTheText) {
     define_pinned("alpha");
     define_pinned("beta");
