@@ -43,7 +43,8 @@ _quarnel() {
     # Each option may be given once: offer only those not on the line yet.
     local -a options=()
     local option used
-    for option in --skip-checksum --dry-run -n --config-dir --target-dir --retries --jobs -j --help -h --version -V; do
+    for option in --skip-checksum --dry-run -n --status --json --prune --verify --config-dir --target-dir \
+        --retries --jobs -j --help -h --version -V; do
         used=
         for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
             case $option in

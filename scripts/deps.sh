@@ -21,7 +21,7 @@ install_packages() {
 QUARNEL_BUILD_PACKAGES=(
     g++ cmake make pkg-config ca-certificates
     libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libarchive-dev libzstd-dev
-    libtomlplusplus-dev libfmt-dev scdoc
+    libtomlplusplus-dev libfmt-dev nlohmann-json3-dev scdoc
 )
 # What `cpack -G DEB` needs to make the package and compute its dependencies.
 QUARNEL_PACKAGE_PACKAGES=(

@@ -19,7 +19,20 @@ constexpr std::string_view k_version = QUARNEL_VERSION;
 constexpr std::string_view k_about =
     "Bootstrap your ~/.local/bin (or other directory) with precompiled binaries";
 
-enum class OptionId { skip_checksum, dry_run, config_dir, target_dir, retries, jobs, help, version };
+enum class OptionId {
+    skip_checksum,
+    dry_run,
+    status,
+    json,
+    prune,
+    verify,
+    config_dir,
+    target_dir,
+    retries,
+    jobs,
+    help,
+    version
+};
 
 struct OptionSpec {
     OptionId id;
@@ -34,6 +47,13 @@ constexpr std::array k_options{
     OptionSpec{OptionId::skip_checksum, '\0', "skip-checksum", "",
                "Don't check file checksums, skip if target files exist"},
     OptionSpec{OptionId::dry_run, 'n', "dry-run", "", "Skip actions on filesystem, just tell what's done"},
+    OptionSpec{OptionId::status, '\0', "status", "",
+               "Tell whether each installed file is current; exit 3 if not"},
+    OptionSpec{OptionId::json, '\0', "json", "", "Print the status as JSON (with --status)"},
+    OptionSpec{OptionId::prune, '\0', "prune", "",
+               "Remove installed files that no definition names any more"},
+    OptionSpec{OptionId::verify, '\0', "verify", "",
+               "Hash every installed file, even one whose stat is unchanged"},
     OptionSpec{OptionId::config_dir, '\0', "config-dir", "CONFIG_DIR", "Path to binary list"},
     OptionSpec{OptionId::target_dir, '\0', "target-dir", "TARGET_DIR", "Path to target directory"},
     OptionSpec{OptionId::retries, '\0', "retries", "RETRIES",
@@ -160,6 +180,9 @@ public:
                 return *outcome;
             }
         }
+        if (auto outcome = check_combinations()) {
+            return *outcome;
+        }
         return m_args;
     }
 
@@ -220,7 +243,7 @@ private:
                 return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                          plain_text(*attached), display_name(option)));
             }
-            (option.id == OptionId::skip_checksum ? m_args.skip_checksum : m_args.dry_run) = true;
+            flag(option.id) = true;
             return std::nullopt;
         }
         std::string_view value;
@@ -258,6 +281,34 @@ private:
     }
 
     ArgsExit error(std::string_view message) const { return usage_error(m_program, message); }
+
+    bool& flag(OptionId id) {
+        switch (id) {
+        case OptionId::skip_checksum:
+            return m_args.skip_checksum;
+        case OptionId::status:
+            return m_args.status;
+        case OptionId::json:
+            return m_args.json;
+        case OptionId::prune:
+            return m_args.prune;
+        case OptionId::verify:
+            return m_args.verify;
+        default:
+            return m_args.dry_run;
+        }
+    }
+
+    // Options that make sense only together, or never together.
+    std::optional<ArgsExit> check_combinations() const {
+        if (m_args.json && !m_args.status) {
+            return error("the argument '--json' requires '--status'");
+        }
+        if (m_args.status && m_args.prune) {
+            return error("the argument '--status' cannot be used with '--prune'");
+        }
+        return std::nullopt;
+    }
 
     std::span<const char* const> m_argv;
     std::string m_program;

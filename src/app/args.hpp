@@ -17,6 +17,10 @@ struct Args {
     std::optional<std::string> target_dir;
     std::optional<unsigned> retries; // --retries, 0 to 100; QUARNEL_RETRIES is read by retries_for()
     std::optional<unsigned> jobs;    // --jobs; QUARNEL_JOBS is read by jobs_for()
+    bool status = false;             // report each destination's state; change nothing
+    bool json = false;               // the status as JSON
+    bool prune = false;              // remove what the record says was installed and no definition names
+    bool verify = false;             // hash every installed file, trusting no stat
 };
 
 // How often a run tries a failed download again unless told otherwise.

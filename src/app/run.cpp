@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "app/prune.hpp"
+#include "app/run_record.hpp"
+#include "app/status.hpp"
 #include "base/dirs.hpp"
 #include "base/fd.hpp"
 #include "base/interrupts.hpp"
@@ -428,46 +431,71 @@ int run(const Args& args) {
     options.skip_checksum = args.skip_checksum;
     options.dry_run = args.dry_run;
     options.http.retries = args.retries.value_or(k_default_retries);
+    options.verify = args.verify;
 
     const auto listing = list_definitions(config_dir);
     if (!listing) {
         return listing_failed(listing.error());
     }
+    if (args.status) {
+        return report_status(*listing, target_dir, options, args.json);
+    }
+
     // A dry run changes nothing, so it neither waits for another run nor
     // removes what another run may still be writing.
     DestinationOwners owners(!args.dry_run);
     Fd target_lock;
+    // The install record of the target directory: read once the lock is
+    // held, saved after each install.
+    std::unique_ptr<install::InstallRecord> record;
+    bool prepared = false;
     // Before the first definition: the target check, then the lock for the
-    // rest of the run, then the leftovers of killed runs.
+    // rest of the run, the leftovers of killed runs, and the record.
     const auto prepare = [&] {
+        prepared = true;
         check_target_dir(target_dir, default_target, args.dry_run);
         if (!args.dry_run) {
             target_lock = value_or_stop(lock_target_dir(target_dir), "target directory should be locked");
             owners.remove_leftovers_in(target_dir);
         }
+        record = open_run_record(target_dir, options.dry_run);
+        options.record = record.get();
+    };
+    // After the last definition, when every one succeeded.
+    const auto finish = [&] {
+        if (args.prune) {
+            // Without definitions there is nothing to install, but all the
+            // more to prune.
+            if (!prepared) {
+                prepare();
+            }
+            if (record) {
+                prune(*record, options.dry_run);
+            }
+        }
+        save_run_record(record.get());
     };
     const unsigned jobs = args.jobs.value_or(1);
     if (jobs > 1) {
         ParallelRun(*listing, target_dir, options, owners).run(jobs, prepare);
+        finish();
         return 0;
     }
-    bool target_checked = false;
     for (const ListedDefinition& entry : *listing) {
         if (entry.is_directory) {
             warn_directory(entry);
             continue;
         }
-        if (!target_checked) {
+        if (!prepared) {
             prepare();
-            target_checked = true;
         }
         process_or_stop(entry.path, target_dir, options, &owners);
     }
+    finish();
     return 0;
 }
 
-Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
-                           const install::Options& options, DestinationOwners* owners) {
+definition::BinaryConfig load_definition(const std::filesystem::path& path) {
     if (log::would_log(log::Level::info, k_config_log_target)) {
         if (!is_valid_utf8(path.native())) {
             stop("config file path should be valid UTF-8 text", quarnel::quoted(path));
@@ -489,22 +517,30 @@ Status process_config_file(const std::filesystem::path& path, const std::filesys
         config = std::move(*parsed);
     }
     QLOG(debug, k_config_log_target, "config: {}", definition::debug_form(config));
+    return config;
+}
+
+Status process_config_file(const std::filesystem::path& path, const std::filesystem::path& target_dir,
+                           const install::Options& options, DestinationOwners* owners) {
+    const definition::BinaryConfig config = load_definition(path);
     if (owners != nullptr) {
         owners->note(config, path, target_dir);
     }
 
     const auto variables = value_or_stop(definition::current_machine_vars());
     const std::string url = value_or_stop(definition::choose_url(config, variables));
+    install::Options definition_options = options;
+    definition_options.definition = path;
 
     return std::visit(
         [&](const auto& definition) -> Status {
             using Kind = std::decay_t<decltype(definition)>;
             if constexpr (std::is_same_v<Kind, definition::DirectBinaryDefinition>) {
-                return install::process_direct_definition(url, definition, target_dir, options);
+                return install::process_direct_definition(url, definition, target_dir, definition_options);
             } else if constexpr (std::is_same_v<Kind, definition::ZipBinaryDefinition>) {
-                return install::process_zip_definition(url, definition, target_dir, options);
+                return install::process_zip_definition(url, definition, target_dir, definition_options);
             } else {
-                return install::process_tar_definition(url, definition, target_dir, options);
+                return install::process_tar_definition(url, definition, target_dir, definition_options);
             }
         },
         config.definition);

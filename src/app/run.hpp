@@ -79,6 +79,10 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_swept; // folders cleared, by device and inode
 };
 
+// Reads and parses one definition file, with the records and stops of
+// process_config_file.
+definition::BinaryConfig load_definition(const std::filesystem::path& path);
+
 // Handles one definition file: reads and parses it, chooses the URL for this
 // machine and runs the installer of its kind. Unusable definitions stop the
 // run: "failed to read config file: " + the read error's diagnostic form

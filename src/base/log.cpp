@@ -270,6 +270,15 @@ std::string format_record(Level level, std::string_view target, std::string_view
     return line;
 }
 
+namespace {
+
+ColourEnv colour_env() {
+    return ColourEnv{env_value("NO_COLOR"), env_value("CLICOLOR_FORCE"), env_value("CLICOLOR"),
+                     env_value("TERM"), std::getenv("CI") != nullptr};
+}
+
+} // namespace
+
 void init_from_environment() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -278,8 +287,7 @@ void init_from_environment() {
         for (const auto& warning : warnings) {
             (void)write_all(STDERR_FILENO, fmt::format("warning: {}, ignoring it\n", warning));
         }
-        const ColourEnv env{env_value("NO_COLOR"), env_value("CLICOLOR_FORCE"), env_value("CLICOLOR"),
-                            env_value("TERM"), std::getenv("CI") != nullptr};
+        const ColourEnv env = colour_env();
         const StyleChoice style = parse_style(env_value("QUARNEL_LOG_STYLE").value_or(""));
         const bool colour = use_colour(style, env, ::isatty(STDERR_FILENO) == 1);
         // Never freed: records may still be written while static objects are destroyed.
@@ -288,6 +296,11 @@ void init_from_environment() {
 }
 
 bool uses_colour() { return current().colour; }
+
+bool uses_colour_on(int fd) {
+    return use_colour(parse_style(env_value("QUARNEL_LOG_STYLE").value_or("")), colour_env(),
+                      ::isatty(fd) == 1);
+}
 
 bool would_log(Level level, std::string_view target) {
     const Logger& logger = current();

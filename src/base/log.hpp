@@ -79,6 +79,10 @@ void init_from_environment();
 // error in colour (the progress bar) follows the same choice.
 bool uses_colour();
 
+// The same rules (QUARNEL_LOG_STYLE, NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM,
+// CI) applied to another descriptor, for what goes to standard output.
+bool uses_colour_on(int fd);
+
 // Whether a record of this level and target would be shown. Cheap: callers use
 // it (through QLOG) to skip formatting records that are filtered out. Safe from
 // any thread: the installed filter never changes.

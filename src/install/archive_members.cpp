@@ -65,7 +65,7 @@ struct Target {
 // Writes the current entry's data to each target through a staged file, so
 // the previous file stays intact until the new one is complete and verified,
 // and a running program can be replaced.
-Status write_member(archive::EntrySource& source, std::span<const Target> targets, bool skip_checksum,
+Status write_member(archive::EntrySource& source, std::span<const Target> targets, const Options& options,
                     std::vector<std::byte>& buffer) {
     struct Output {
         StagedFile staged;
@@ -77,8 +77,8 @@ Status write_member(archive::EntrySource& source, std::span<const Target> target
         TRY(make_directories(parent_folder(target.destination)));
         TRY_ASSIGN(StagedFile staged, StagedFile::create_for(target.destination));
         log_extraction(target.stripped, target.destination, target.member->perms, false);
-        outputs.push_back(std::make_unique<Output>(
-            Output{std::move(staged), checksum_check(target.member->checksum, skip_checksum), Sha256()}));
+        outputs.push_back(std::make_unique<Output>(Output{
+            std::move(staged), checksum_check(target.member->checksum, options.skip_checksum), Sha256()}));
     }
     for (;;) {
         TRY_ASSIGN(const std::size_t count, source.read_data(buffer));
@@ -94,8 +94,10 @@ Status write_member(archive::EntrySource& source, std::span<const Target> target
         }
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        TRY(outputs[i]->staged.finish(outputs[i]->hasher.finish(), outputs[i]->check,
-                                      targets[i].member->perms));
+        const Digest digest = outputs[i]->hasher.finish();
+        TRY_ASSIGN(const FileStamp stamp,
+                   outputs[i]->staged.finish(digest, outputs[i]->check, targets[i].member->perms));
+        note_installed(options, targets[i].member->dest, options.archive_url, digest, stamp);
     }
     return {};
 }
@@ -282,7 +284,7 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
             log_extraction(stripped, target.destination, member->perms, true);
             continue;
         }
-        TRY(write_member(*source, std::span(&target, 1), options.skip_checksum, buffer));
+        TRY(write_member(*source, std::span(&target, 1), options, buffer));
     }
     // Members that no entry matched end the run once the others are in place:
     // what was installed stays, each member verified on its own.
@@ -312,7 +314,7 @@ Status extract_entries(const SourceOpener& open, std::string_view expectation,
         }
         const auto found = by_position.find(position);
         if (found != by_position.end()) {
-            TRY(write_member(*source, found->second, options.skip_checksum, buffer));
+            TRY(write_member(*source, found->second, options, buffer));
             by_position.erase(found);
         }
     }
@@ -391,10 +393,12 @@ Status process_archive_definition(std::string_view url, const definition::TarBin
 
     // Decided before anything is fetched; a destination that cannot be
     // checked stops the run rather than passing for current.
+    Options member_options = options;
+    member_options.archive_url = *final_url;
     std::vector<const definition::TarMemberDefinition*> update_list;
     for (const definition::TarMemberDefinition& member : definition.members) {
-        TRY_ASSIGN(const bool needed,
-                   is_download_necessary(target_dir / member.dest, member.checksum, options.skip_checksum));
+        TRY_ASSIGN(const bool needed, is_download_necessary(target_dir, member.dest, member.checksum,
+                                                            *final_url, member_options));
         if (needed) {
             update_list.push_back(&member);
         } else {
@@ -422,7 +426,7 @@ Status process_archive_definition(std::string_view url, const definition::TarBin
     TRY_ASSIGN(const auto head, archive::read_head(archive_file.get()));
     const ArchiveFormat format = zip ? zip_format(file_name, head) : tar_format(file_name, head);
     return extract_archive_members(archive_file.get(), format, update_list, target_dir,
-                                   definition.strip_components, options);
+                                   definition.strip_components, member_options);
 }
 
 } // namespace

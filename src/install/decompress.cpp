@@ -123,9 +123,9 @@ fetch::Attempt decompress_once(std::string_view url, const std::string& file_nam
 
 } // namespace
 
-Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms,
-                             const fetch::HttpOptions& http) {
+Result<InstalledFile> download_decompressed(std::string_view url, const std::filesystem::path& destination,
+                                            const ChecksumCheck& check, std::uint32_t perms,
+                                            const fetch::HttpOptions& http) {
     const std::string file_name = fetch::last_path_segment(url).value_or("");
     TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
     std::optional<Digest> digest;
@@ -139,7 +139,11 @@ Status download_decompressed(std::string_view url, const std::filesystem::path& 
         first = false;
         return decompress_once(url, file_name, staged.fd(), http, digest);
     }));
-    return staged.finish(check.verify ? digest : std::nullopt, check, perms);
+    if (!digest) {
+        return fail("decompression did not run");
+    }
+    TRY_ASSIGN(const FileStamp stamp, staged.finish(*digest, check, perms));
+    return InstalledFile{*digest, stamp};
 }
 
 } // namespace quarnel::install

@@ -20,8 +20,8 @@ namespace quarnel::install {
 // staged file emptied: what went through the decoder cannot be resumed.
 // Errors: the download's texts (they win over what the decoder then saw), the
 // decoder's, write failures.
-Status download_decompressed(std::string_view url, const std::filesystem::path& destination,
-                             const ChecksumCheck& check, std::uint32_t perms,
-                             const fetch::HttpOptions& http = {});
+Result<InstalledFile> download_decompressed(std::string_view url, const std::filesystem::path& destination,
+                                            const ChecksumCheck& check, std::uint32_t perms,
+                                            const fetch::HttpOptions& http = {});
 
 } // namespace quarnel::install

@@ -20,22 +20,17 @@ constexpr const char* k_log_target = "quarnel::definitions::direct";
 
 } // namespace
 
-Status download_to_destination(std::string_view url, const std::filesystem::path& destination,
-                               const ChecksumCheck& check, std::uint32_t perms,
-                               const fetch::HttpOptions& http) {
+Result<InstalledFile> download_to_destination(std::string_view url, const std::filesystem::path& destination,
+                                              const ChecksumCheck& check, std::uint32_t perms,
+                                              const fetch::HttpOptions& http) {
     TRY_ASSIGN(StagedFile staged, StagedFile::create_for(destination));
-    // Hashed while it arrives, so verifying costs no second pass over the file.
-    std::optional<TrailingSha256> hasher;
-    if (check.verify) {
-        hasher.emplace(staged.fd());
-    }
-    TRY_ASSIGN(const std::uint64_t fetched,
-               fetch::download_to_stream(url, staged.fd(), hasher ? &*hasher : nullptr, http));
-    std::optional<Digest> digest;
-    if (hasher) {
-        TRY_ASSIGN(digest, hasher->finish(fetched));
-    }
-    return staged.finish(digest, check, perms);
+    // Hashed while it arrives, so verifying costs no second pass over the
+    // file; also without a check, since the install record keeps the digest.
+    TrailingSha256 hasher(staged.fd());
+    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, staged.fd(), &hasher, http));
+    TRY_ASSIGN(const Digest digest, hasher.finish(fetched));
+    TRY_ASSIGN(const FileStamp stamp, staged.finish(digest, check, perms));
+    return InstalledFile{digest, stamp};
 }
 
 Status process_direct_definition(std::string_view url, const definition::DirectBinaryDefinition& definition,
@@ -43,7 +38,7 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
     const std::filesystem::path destination = target_dir / definition.dest;
 
     TRY_ASSIGN(const bool necessary,
-               is_download_necessary(destination, definition.checksum, options.skip_checksum));
+               is_download_necessary(target_dir, definition.dest, definition.checksum, url, options));
     if (!necessary) {
         QLOG(debug, k_log_target, "skipping re-download");
         return keep_perms_true(destination, definition.perms, options.dry_run);
@@ -58,14 +53,13 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
     if (options.dry_run) {
         return {};
     }
-    if (definition.decompress) {
-        return download_decompressed(url, destination,
-                                     checksum_check(definition.checksum, options.skip_checksum),
-                                     definition.perms, options.http);
-    }
-    return download_to_destination(url, destination,
-                                   checksum_check(definition.checksum, options.skip_checksum),
-                                   definition.perms, options.http);
+    const ChecksumCheck check = checksum_check(definition.checksum, options.skip_checksum);
+    TRY_ASSIGN(const InstalledFile installed,
+               definition.decompress
+                   ? download_decompressed(url, destination, check, definition.perms, options.http)
+                   : download_to_destination(url, destination, check, definition.perms, options.http));
+    note_installed(options, definition.dest, url, installed.digest, installed.stamp);
+    return {};
 }
 
 } // namespace quarnel::install

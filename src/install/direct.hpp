@@ -17,9 +17,10 @@ Status process_direct_definition(std::string_view url, const definition::DirectB
 
 // Downloads url next to destination and renames it over it, after the digest
 // has been checked against `check`, with `perms` set before the rename. The
-// destination is untouched on any failure.
-Status download_to_destination(std::string_view url, const std::filesystem::path& destination,
-                               const ChecksumCheck& check, std::uint32_t perms,
-                               const fetch::HttpOptions& http = {});
+// destination is untouched on any failure. The download is hashed even when
+// the check does not verify, for the install record.
+Result<InstalledFile> download_to_destination(std::string_view url, const std::filesystem::path& destination,
+                                              const ChecksumCheck& check, std::uint32_t perms,
+                                              const fetch::HttpOptions& http = {});
 
 } // namespace quarnel::install

@@ -172,8 +172,8 @@ Result<StagedFile> StagedFile::create_for(const fs::path& destination) {
     return StagedFile(std::move(temp), destination);
 }
 
-Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumCheck& check,
-                          std::uint32_t perms) {
+Result<FileStamp> StagedFile::finish(const std::optional<Digest>& digest, const ChecksumCheck& check,
+                                     std::uint32_t perms) {
     if (digest) {
         TRY(verify_digest(check, *digest, m_destination));
     }
@@ -183,7 +183,13 @@ Status StagedFile::finish(const std::optional<Digest>& digest, const ChecksumChe
     if (::fchmod(m_temp.fd(), static_cast<mode_t>(perms)) != 0) {
         return fail(os_error_text(errno));
     }
-    return m_temp.commit(m_destination);
+    TRY(m_temp.commit(m_destination));
+    // After the rename, which moves the change time on most file systems.
+    struct stat info {};
+    if (::fstat(m_temp.fd(), &info) != 0) {
+        return fail(at_path(os_error_text(errno), m_destination));
+    }
+    return settled_stamp(info);
 }
 
 Result<Fd> download_to_tempfile(std::string_view url, const fs::path& path, const fetch::HttpOptions& http) {

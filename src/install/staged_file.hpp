@@ -12,6 +12,7 @@
 #include "base/sha256.hpp"
 #include "definition/records.hpp"
 #include "fetch/http.hpp"
+#include "install/record.hpp"
 
 namespace quarnel::install {
 
@@ -34,6 +35,11 @@ Status verify_digest(const ChecksumCheck& check, const Digest& actual,
 // letters or digits, nothing more): what a run may remove as left behind by
 // an earlier one that was killed.
 bool is_temp_file_name(std::string_view name);
+// A file that took its place: the SHA-256 of its bytes and its stat then.
+struct InstalledFile {
+    Digest digest{};
+    FileStamp stamp;
+};
 
 // An exclusively created ".tmp-XXXXXX" file (mode 0600) in a directory, whose
 // name is removed on destruction unless it was renamed into place, and on an
@@ -77,8 +83,11 @@ public:
     int fd() const { return m_temp.fd(); }
     const std::filesystem::path& temp_path() const { return m_temp.path(); }
 
-    // digest: the written bytes' SHA-256; none when the check does not verify.
-    Status finish(const std::optional<Digest>& digest, const ChecksumCheck& check, std::uint32_t perms);
+    // digest: the written bytes' SHA-256 (checked unless the check does not
+    // verify). Returns the installed file's stat right after the rename, taken
+    // from the descriptor still held, for the install record.
+    Result<FileStamp> finish(const std::optional<Digest>& digest, const ChecksumCheck& check,
+                             std::uint32_t perms);
 
 private:
     StagedFile(TempFile temp, std::filesystem::path destination)

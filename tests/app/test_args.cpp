@@ -80,6 +80,50 @@ TEST(Args, ValidCommandLines) {
     }
 }
 
+TEST(Args, RecordOptionsAndTheirCombinations) {
+    struct Case {
+        std::vector<std::string> args;
+        bool status, json, prune, verify, dry_run;
+    };
+    const Case valid[] = {
+        {{"--status"}, true, false, false, false, false},
+        {{"--status", "--json"}, true, true, false, false, false},
+        {{"--json", "--status"}, true, true, false, false, false},
+        {{"--status", "--verify", "-n"}, true, false, false, true, true},
+        {{"--prune"}, false, false, true, false, false},
+        {{"--prune", "--dry-run", "--verify"}, false, false, true, true, true},
+        {{"--verify"}, false, false, false, true, false},
+    };
+    for (const auto& c : valid) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed))
+            << describe(c.args) << ": " << std::get<ArgsExit>(parsed).text;
+        const Args& args = std::get<Args>(parsed);
+        EXPECT_EQ(args.status, c.status) << describe(c.args);
+        EXPECT_EQ(args.json, c.json) << describe(c.args);
+        EXPECT_EQ(args.prune, c.prune) << describe(c.args);
+        EXPECT_EQ(args.verify, c.verify) << describe(c.args);
+        EXPECT_EQ(args.dry_run, c.dry_run) << describe(c.args);
+        EXPECT_FALSE(args.skip_checksum) << describe(c.args);
+    }
+
+    const std::pair<std::vector<std::string>, std::string> errors[] = {
+        {{"--json"}, usage_error("the argument '--json' requires '--status'")},
+        {{"--json", "--prune"}, usage_error("the argument '--json' requires '--status'")},
+        {{"--status", "--prune"}, usage_error("the argument '--status' cannot be used with '--prune'")},
+        {{"--status", "--status"}, usage_error("the argument '--status' cannot be used multiple times")},
+        {{"--verify=yes"}, usage_error("unexpected value 'yes' for '--verify' found; no more were expected")},
+        // An unknown argument is named before a wrong combination.
+        {{"--json", "--nope"}, usage_error("unexpected argument '--nope' found")},
+    };
+    for (const auto& [args, text] : errors) {
+        const auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << describe(args);
+        EXPECT_EQ(std::get<ArgsExit>(parsed).text, text) << describe(args);
+        EXPECT_EQ(std::get<ArgsExit>(parsed).status, 2) << describe(args);
+    }
+}
+
 TEST(Args, HelpVersionAndErrors) {
     struct Case {
         std::vector<std::string> args;

@@ -141,17 +141,19 @@ TEST(Documentation, BashCompletesOptionsAndDirectories) {
     };
     const Case cases[] = {
         {"quarnel --con", "--config-dir\n"},
-        {"quarnel --",
-         "--skip-checksum\n--dry-run\n--config-dir\n--target-dir\n--retries\n--jobs\n--help\n--version\n"},
+        {"quarnel --", "--skip-checksum\n--dry-run\n--status\n--json\n--prune\n--verify\n--config-dir\n--"
+                       "target-dir\n--retries\n--jobs\n--help\n--version\n"},
         // Options already given are not offered again, nor their other form.
-        {"quarnel -n --config-dir d --",
-         "--skip-checksum\n--target-dir\n--retries\n--jobs\n--help\n--version\n"},
-        {"quarnel --dry-run --retries 1 -",
-         "--skip-checksum\n--config-dir\n--target-dir\n--jobs\n-j\n--help\n-h\n--version\n-V\n"},
-        {"quarnel --dry-run -",
-         "--skip-checksum\n--config-dir\n--target-dir\n--retries\n--jobs\n-j\n--help\n-h\n--version\n-V\n"},
-        {"quarnel -j4 --",
-         "--skip-checksum\n--dry-run\n--config-dir\n--target-dir\n--retries\n--help\n--version\n"},
+        {"quarnel -n --config-dir d --", "--skip-checksum\n--status\n--json\n--prune\n--verify\n--target-"
+                                         "dir\n--retries\n--jobs\n--help\n--version\n"},
+        {"quarnel -n --config-dir d --status --",
+         "--skip-checksum\n--json\n--prune\n--verify\n--target-dir\n--retries\n--jobs\n--help\n--version\n"},
+        {"quarnel --dry-run --retries 1 -", "--skip-checksum\n--status\n--json\n--prune\n--verify\n--config-"
+                                            "dir\n--target-dir\n--jobs\n-j\n--help\n-h\n--version\n-V\n"},
+        {"quarnel --dry-run -", "--skip-checksum\n--status\n--json\n--prune\n--verify\n--config-dir\n--"
+                                "target-dir\n--retries\n--jobs\n-j\n--help\n-h\n--version\n-V\n"},
+        {"quarnel -j4 --", "--skip-checksum\n--dry-run\n--status\n--json\n--prune\n--verify\n--config-dir\n--"
+                           "target-dir\n--retries\n--help\n--version\n"},
         // Counts: neither options nor file names.
         {"quarnel --retries ''", ""},
         {"quarnel --retries = m", ""},

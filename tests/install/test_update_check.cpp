@@ -80,12 +80,10 @@ TEST(DownloadDecisionTest, UnreadableTargetsAndMissingEntries) {
     EXPECT_EQ(folder.error(), "destination " + quarnel::quoted(dir / "folder") +
                                   " is a directory, not a regular file; remove it or choose another dest");
 
-    try {
-        (void)install::is_download_necessary(dir / "tool", other);
-        ADD_FAILURE() << "expected a stop";
-    } catch (const Stop& stopped) {
-        EXPECT_EQ(stopped.message, "expects checksum machine-dependent variables in definition");
-    }
+    // Without a checksum for this machine and without a record, only a download can tell.
+    const auto unpinned = install::is_download_necessary(dir / "tool", other);
+    ASSERT_TRUE(unpinned) << unpinned.error();
+    EXPECT_TRUE(*unpinned);
 
     if (::geteuid() != 0) { // root searches any folder
         fs::create_directory(dir / "locked");

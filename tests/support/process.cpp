@@ -134,6 +134,7 @@ std::map<std::string, std::string> base_env(const fs::path& home) {
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_BIN_HOME", (home / ".local/bin").string()},
+        {"XDG_STATE_HOME", (home / ".local/state").string()},
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"LANG", "C.UTF-8"},
     };

@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +19,15 @@ namespace {
 std::mutex g_mutex;
 bool g_recording = false;
 std::vector<ObservedRename> g_renames;
+std::vector<std::string> g_calls;
 
 using RenameFunction = int (*)(const char*, const char*);
+using FsyncFunction = int (*)(int);
+
+FsyncFunction real_fsync() {
+    static const auto function = reinterpret_cast<FsyncFunction>(::dlsym(RTLD_NEXT, "fsync"));
+    return function;
+}
 
 RenameFunction real_rename() {
     static const auto function = reinterpret_cast<RenameFunction>(::dlsym(RTLD_NEXT, "rename"));
@@ -34,6 +45,7 @@ RenameSpy::RenameSpy() {
         throw std::logic_error("one RenameSpy at a time");
     }
     g_renames.clear();
+    g_calls.clear();
     g_recording = true;
 }
 
@@ -45,6 +57,11 @@ RenameSpy::~RenameSpy() {
 std::vector<ObservedRename> RenameSpy::renames() const {
     const std::lock_guard lock(g_mutex);
     return g_renames;
+}
+
+std::vector<std::string> RenameSpy::calls() const {
+    const std::lock_guard lock(g_mutex);
+    return g_calls;
 }
 
 } // namespace quarnel::test
@@ -65,9 +82,31 @@ extern "C" int rename(const char* from, const char* to) noexcept {
             if (::lstat(from, &info) == 0) {
                 seen.source_found = true;
                 seen.mode = info.st_mode & 07777;
+                seen.size = info.st_size;
             }
+            g_calls.push_back(std::string("rename ") + from + " " + to);
             g_renames.push_back(std::move(seen));
         }
     }
     return forward(from, to);
+}
+
+extern "C" int fsync(int fd) {
+    using namespace quarnel::test;
+    const FsyncFunction forward = real_fsync();
+    if (forward == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    {
+        const std::lock_guard lock(g_mutex);
+        if (g_recording) {
+            std::array<char, 4096> target{};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+            g_calls.push_back("fsync " +
+                              std::string(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0));
+        }
+    }
+    return forward(fd);
 }
