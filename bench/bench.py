@@ -9,6 +9,7 @@ peak resident set sizes (from wait4's rusage of each finished process).
 import argparse
 import dataclasses
 import hashlib
+import heapq
 import json
 import os
 import platform
@@ -575,18 +576,20 @@ def case_bootstrap(ctx) -> list:
     config, target = work / "config", work / "target"
     config.mkdir(parents=True)
     boot = ctx.info["boot"]
-    checks, urls = [], []
+    checks, urls, definitions = [], [], {}
     for name, size, checksum in boot["direct"]:
         url = ctx.server.delayed_url(f"slow/boot/{name}")
         (config / f"{name}.toml").write_text(direct_definition(url, name, checksum))
         checks.append(expect_file(target / name, size, checksum))
         urls.append((url, name))
+        definitions[f"{name}.toml"] = urls[-1]
     for name, size, checksum in boot["archives"]:
         url = ctx.server.delayed_url(f"slow/boot/{name}.tar.gz")
         (config / f"{name}.toml").write_text(tar_definition(url, f"{name}/tool", checksum).replace(
             'name = "tool"', f'name = "{name}"'))
         checks.append(expect_file(target / name / "tool", size, checksum))
         urls.append((url, f"{name}.tar.gz"))
+        definitions[f"{name}.toml"] = urls[-1]
 
     def clear() -> None:
         empty_dir(target)
@@ -596,6 +599,9 @@ def case_bootstrap(ctx) -> list:
         return next((problem for problem in (check() for check in checks) if problem), None)
 
     outputs = [arg for url, name in urls for arg in ("-o", name, url)]
+    # quarnel takes definitions in the order the system lists them, which
+    # decides how late the largest downloads start.
+    ctx.boot_listing = [definitions[name][1] for name in os.listdir(config)]
     serial = 'for ((i = 1; i < $#; i += 2)); do curl -sS -o "${!i}" "${@:i+1:1}"; done'
     return [
         Client("curl, one file after another", shell(serial, *(x for url, name in urls for x in (name, url))),
@@ -607,6 +613,19 @@ def case_bootstrap(ctx) -> list:
         Client(f"quarnel -j {BOOT_JOBS}", [*quarnel_run(ctx, config, target), "-j", str(BOOT_JOBS)],
                prepare=clear, check=check_all),
     ]
+
+
+def boot_floor(ctx, order: list) -> float:
+    """The shortest time BOOT_JOBS connections can fetch the bootstrap files
+    taken in `order` (file names), each starting when a connection is free and
+    taking BOOT_DELAY_MS plus its size at BOOT_RATE."""
+    rate = int(BOOT_RATE.rstrip("m")) * MiB
+    www = ctx.data / "www" / "boot"
+    free = [0.0] * BOOT_JOBS
+    for name in order:
+        start = heapq.heappop(free)
+        heapq.heappush(free, start + BOOT_DELAY_MS / 1000 + (www / name).stat().st_size / rate)
+    return max(free)
 
 
 def case_gbit(ctx) -> list:
@@ -754,6 +773,7 @@ class Context:
     home: Path
     env: dict
     baseline: Optional[str]  # case 9: the tool before the install record
+    boot_listing: list = field(default_factory=list)  # case 7: the files in quarnel's order
 
 
 def main() -> int:
@@ -862,6 +882,9 @@ def main() -> int:
             targets += [compare(f"7 quarnel -j {BOOT_JOBS} / quarnel -j 1", many, one, 0.15),
                         compare(f"7 curl --parallel / curl one after another (the link's floor)", parallel, serial,
                                 0.15),
+                        Target("7 the link's floor in quarnel's listing order (computed) / curl one after another",
+                               boot_floor(ctx, ctx.boot_listing) / serial.median() if measured(serial) else None,
+                               0.15),
                         Target(f"7 quarnel -j {BOOT_JOBS} peak RSS", peak, 32, "MiB")]
         if 8 in wanted:
             clients = case_gbit(ctx)

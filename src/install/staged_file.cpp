@@ -196,12 +196,17 @@ Result<Fd> download_to_tempfile(std::string_view url, const fs::path& path, cons
     struct stat info {};
     const bool is_directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     TRY_ASSIGN(TempFile temp, TempFile::create_in(is_directory ? path : parent_folder(path)));
-    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, temp.fd(), nullptr, http));
+    // Nameless before the first byte arrives: a run killed while downloading
+    // leaves nothing in the cache folder, which runs on other target
+    // directories share and which no run may therefore clear.
+    const fs::path temp_path = temp.path();
+    TRY_ASSIGN(Fd file, temp.release_unlinked());
+    TRY_ASSIGN(const std::uint64_t fetched, fetch::download_to_stream(url, file.get(), nullptr, http));
     QLOG(debug, k_log_target, "Fetched {} bytes", fetched);
-    if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
-        return fail(at_path(os_error_text(errno), temp.path()));
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+        return fail(at_path(os_error_text(errno), temp_path));
     }
-    return temp.release_unlinked();
+    return file;
 }
 
 } // namespace quarnel::install

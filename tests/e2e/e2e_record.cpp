@@ -442,6 +442,30 @@ TEST_F(RecordEndToEnd, PruneRemovesOnlyUnchangedFilesItInstalled) {
     fs::remove(config_dir / "gamma.toml");
     ASSERT_EQ(run().status, 0);
     EXPECT_TRUE(fs::exists(target_dir / "gamma"));
+
+    // With no definition left at all there is nothing to install, but --prune
+    // still has its work to do.
+    const auto emptied = run({"--prune"});
+    ASSERT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_EQ(list_dir(target_dir), (std::vector<std::string>{"beta", "by-hand"}));
+    EXPECT_FALSE(record().at("files").contains("gamma"));
+}
+
+// Workers record their installs into the one record of the run.
+TEST_F(RecordEndToEnd, ParallelInstallsAreAllRecorded) {
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+        define_pinned(name);
+    }
+    const auto parallel = run({"-j", "3"});
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    const json files = record().at("files");
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(files.contains(name));
+        EXPECT_EQ(files.at(name).at("sha256"), sha256_hex(bodies.at(name)));
+    }
+    const auto current = status({"--json"});
+    EXPECT_EQ(current.status, 0) << current.out;
 }
 
 TEST_F(RecordEndToEnd, UnreadableRecordIsSetAsideAndNothingIsPruned) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnel {
@@ -280,6 +281,25 @@ TEST_F(InstallTest, TempfileDownloadIsUnlinkedAndRewound) {
     EXPECT_TRUE(failed.error().starts_with("HTTP status client error (404 Not Found)"));
     EXPECT_TRUE(test::list_dir(dir / "cache").empty());
     EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+// The cache folder is shared by runs on every target directory, so no run may
+// clear it: a download there must have no name a killed run could leave.
+TEST_F(InstallTest, TempfileDownloadHasNoNameWhileItRuns) {
+    server.serve_stalling_body("/archive.tar.gz", "the first half", 14);
+    fs::create_directory(dir / "cache");
+    std::optional<Result<Fd>> done;
+    std::thread download([&] {
+        done = install::download_to_tempfile(server.url("/archive.tar.gz"), dir / "cache" / "a.tar.gz");
+    });
+    // The file is made before its request goes out.
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_TRUE(test::list_dir(dir / "cache").empty());
+    server.release();
+    download.join();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(*done);
+    EXPECT_TRUE(test::list_dir(dir / "cache").empty());
 }
 
 } // namespace
