@@ -152,7 +152,7 @@ std::string_view first_character(std::string_view text) { return text.substr(0, 
 // An argument that the parser reads as an option rather than as a value.
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-// "--retries -1" is a count given wrongly, better named as such than as a missing value.
+// "--retries -1" or "-j -1" is a count given wrongly, better named as such than as a missing value.
 bool looks_like_negative_number(std::string_view arg) {
     return arg.size() > 1 && arg[0] == '-' &&
            std::ranges::all_of(arg.substr(1), [](char c) { return c >= '0' && c <= '9'; });
@@ -251,7 +251,8 @@ private:
             value = *attached;
         } else if (m_next < m_argv.size() &&
                    (!looks_like_option(m_argv[m_next]) ||
-                    (option.id == OptionId::retries && looks_like_negative_number(m_argv[m_next])))) {
+                    ((option.id == OptionId::retries || option.id == OptionId::jobs) &&
+                     looks_like_negative_number(m_argv[m_next])))) {
             value = m_argv[m_next++];
         } else {
             return error(

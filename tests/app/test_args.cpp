@@ -278,7 +278,9 @@ TEST(Args, Jobs) {
         {{"-j", " 4"}, nullptr, {}, "invalid value ' 4' for '--jobs <JOBS>'" + range},
         {{"--jobs="}, nullptr, {}, "invalid value '' for '--jobs <JOBS>'" + range},
         {{"-j"}, nullptr, {}, "a value is required for '--jobs <JOBS>' but none was supplied"},
-        {{"-j", "-1"}, nullptr, {}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+        // A negative count is named as the wrong count it is, not as a missing value.
+        {{"-j", "-1"}, nullptr, {}, "invalid value '-1' for '--jobs <JOBS>'" + range},
+        {{"-j", "-n"}, nullptr, {}, "a value is required for '--jobs <JOBS>' but none was supplied"},
         {{"-j", "2", "-j", "2"}, nullptr, {}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
         {{}, "0", {}, "invalid value '0' for QUARNEL_JOBS" + range},
         {{}, "4x", {}, "invalid value '4x' for QUARNEL_JOBS" + range},
