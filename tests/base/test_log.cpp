@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "support/fixtures.hpp"
 
 using namespace quarnel::log;
+using quarnel::test::stderr_during;
 
 namespace {
 
@@ -213,24 +215,6 @@ TEST(LogRecord, LineLayout) {
 }
 
 namespace {
-
-// What the calling code writes to standard error while `work` runs.
-template <class Work>
-std::string stderr_during(Work&& work) {
-    std::FILE* sink = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(sink), STDERR_FILENO);
-    work();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(sink);
-    return text;
-}
 
 // The message part of each formatted record, in order.
 std::vector<std::string> messages_of(const std::string& records) {

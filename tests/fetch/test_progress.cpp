@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.hpp"
+
 namespace quarnel::progress {
 namespace {
+
+using test::stderr_during;
 
 using std::chrono::seconds;
 
@@ -180,23 +184,6 @@ TEST(ProgressRateTest, SteadyTransferGivesItsRateAndStallsLowerIt) {
 }
 
 } // namespace
-// What the display writes to standard error while `work` runs.
-template <class Work>
-std::string stderr_during(Work&& work) {
-    std::FILE* sink = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(sink), STDERR_FILENO);
-    work();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
-        text += static_cast<char>(c);
-    }
-    std::fclose(sink);
-    return text;
-}
 
 TEST(MultiBarTest, RecordsGoAboveTheBarsAndFinishedBarsDisappear) {
     const std::string written = stderr_during([&] {
